@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine lacks to build, run and test
+# Vantro: Debian packages, the project's Python virtual environment (.venv)
+# with pinned PyPI packages, and the pinned npm packages. Safe to run again.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+APT_PACKAGES=(
+  cmake ninja-build g++ pkg-config ccache
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libboost1.81-dev libboost-url1.81-dev
+  libasound2-dev libfftw3-dev
+  libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+  chromium
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Python: the first python3 on PATH (CPython 3.11) makes the virtual environment.
+PY="${PYTHON:-python3}"
+if [ ! -x .venv/bin/python ]; then
+  echo "setup: creating .venv"
+  "$PY" -m venv .venv
+fi
+if ! cmp -s requirements.txt .venv/.requirements.installed 2>/dev/null; then
+  .venv/bin/python -m pip install -q -r requirements.txt
+  cp requirements.txt .venv/.requirements.installed
+fi
+
+# npm packages (web client tests and the browser application), from the lock files.
+for dir in tests/web www; do
+  if [ -f "$dir/package-lock.json" ]; then
+    if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed" 2>/dev/null; then
+      echo "setup: npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
+    fi
+  fi
+done
+echo "setup: done"
