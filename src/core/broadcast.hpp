@@ -1,0 +1,225 @@
+#pragma once
+// Broadcast channel: every receiver sees every value sent after it
+// subscribed, unless it falls more than `capacity` values behind; then the
+// oldest values are dropped for it and its next receive reports how many it
+// missed ("lagged by n"). When every sender is gone, receivers drain what is
+// left and then see Closed. Senders never wait.
+//
+// Thread-safety: senders and receivers may live on any thread; one receiver
+// object is used by one consumer at a time. Receive is available blocking
+// (threads) and awaitable (coroutines on an Asio executor).
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/doorbell.hpp"
+
+namespace vantro {
+
+enum class RecvStatus { Ok, Lagged, Closed };
+
+template <class T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::Closed;
+  std::optional<T> value;     // set when status is Ok
+  std::uint64_t lagged = 0;   // number of values missed when status is Lagged
+};
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<T> buffer;          // values head_seq .. tail_seq-1
+  std::uint64_t head_seq = 0;
+  std::uint64_t tail_seq = 0;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::vector<std::weak_ptr<Doorbell>> bells;
+
+  void wake_all() {
+    cv.notify_all();
+    for (auto it = bells.begin(); it != bells.end();) {
+      if (auto bell = it->lock()) {
+        bell->ring();
+        ++it;
+      } else {
+        it = bells.erase(it);
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(const BroadcastSender& o) : BroadcastSender(o.state_) {}
+  BroadcastSender(BroadcastSender&& o) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~BroadcastSender() { reset(); }
+
+  // Drops this sender; the last one closes the channel.
+  void reset() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_all();
+    state_.reset();
+  }
+
+  // Publishes a value; returns the number of receivers that will see it
+  // (0: nobody is subscribed and the value is dropped).
+  std::size_t send(T value) {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return 0;
+    state_->buffer.push_back(std::move(value));
+    ++state_->tail_seq;
+    if (state_->buffer.size() > state_->capacity) {
+      state_->buffer.pop_front();
+      ++state_->head_seq;
+    }
+    state_->wake_all();
+    return state_->receivers;
+  }
+
+  // A new receiver that sees values sent from now on.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    next_ = state_->tail_seq;
+  }
+  BroadcastReceiver(const BroadcastReceiver& o) : state_(o.state_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    next_ = o.next_;
+  }
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept
+      : state_(std::move(o.state_)), next_(o.next_), bell_(std::move(o.bell_)) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+      next_ = o.next_;
+      bell_ = std::move(o.bell_);
+    }
+    return *this;
+  }
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { release(); }
+
+  // Nothing waiting: returns nullopt. Otherwise a value, a lag report or
+  // Closed (only once every value is drained and every sender is gone).
+  std::optional<RecvResult<T>> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return try_recv_locked();
+  }
+
+  // Blocks the calling thread until a result is available.
+  RecvResult<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      if (auto r = try_recv_locked()) return std::move(*r);
+      state_->cv.wait(lock);
+    }
+  }
+
+  // Suspends the calling coroutine until a result is available.
+  boost::asio::awaitable<RecvResult<T>> async_recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (auto r = try_recv_locked()) co_return std::move(*r);
+        if (!bell_) {
+          bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
+          state_->bells.push_back(bell_);
+        }
+      }
+      co_await bell_->wait();
+    }
+  }
+
+ private:
+  std::optional<RecvResult<T>> try_recv_locked() {
+    auto& s = *state_;
+    if (next_ < s.head_seq) {
+      RecvResult<T> r;
+      r.status = RecvStatus::Lagged;
+      r.lagged = s.head_seq - next_;
+      next_ = s.head_seq;
+      return r;
+    }
+    if (next_ < s.tail_seq) {
+      RecvResult<T> r;
+      r.status = RecvStatus::Ok;
+      r.value = s.buffer[static_cast<std::size_t>(next_ - s.head_seq)];
+      ++next_;
+      return r;
+    }
+    if (s.senders == 0) return RecvResult<T>{};
+    return std::nullopt;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+  std::shared_ptr<Doorbell> bell_;
+};
+
+// A new broadcast channel holding at most `capacity` values per slow receiver.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
+  assert(capacity > 0);
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+  BroadcastSender<T> tx(state);
+  BroadcastReceiver<T> rx(state);
+  return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace vantro
