@@ -1,0 +1,362 @@
+// Connection coroutines of the gRPC-Web gateway. Kept apart from the pure
+// request mapping: this is the expensive translation unit to compile.
+#include "net/grpc_web_gateway.hpp"
+
+#include <list>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "net/forwarded_call.hpp"
+
+namespace vantro::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace grpc_web;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long a keep-alive connection may sit without a complete request.
+constexpr std::chrono::seconds kIdleTimeout{120};
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+
+const grpc::Status& shutting_down_status() {
+  static const grpc::Status status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  return status;
+}
+
+// Response metadata as HTTP header or trailer lines: binary values are
+// base64-encoded, as gRPC-Web clients expect.
+std::string header_value(const std::string& key, const std::string& value) {
+  return key.ends_with("-bin") ? base64_encode(value) : value;
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) + data.size() + 2);
+  out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(asio::strand<asio::any_io_executor> strand) : stream(strand) {}
+  beast::tcp_stream stream;
+  bool idle = false;  // waiting for a request header (strand only)
+  std::shared_ptr<ForwardedCall> call;  // guarded by State::mutex
+};
+
+struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::State> {
+  State(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors_policy)
+      : stub(std::move(channel)), cors(std::move(cors_policy)) {}
+
+  grpc::GenericStub stub;
+  const CorsPolicy cors;
+  std::mutex mutex;
+  bool shutting_down = false;
+  std::list<std::weak_ptr<Connection>> connections;
+
+  bool is_shutting_down() {
+    std::lock_guard lock(mutex);
+    return shutting_down;
+  }
+
+  // `self` keeps the state alive for as long as the connection runs.
+  static asio::awaitable<void> run(std::shared_ptr<State> self, std::shared_ptr<Connection> c);
+  asio::awaitable<bool> forward(std::shared_ptr<Connection> c, const http::request_header<>& request,
+                                bool keep_alive,
+                                CallPlan plan, std::vector<std::string> messages);
+};
+
+namespace {
+
+template <class Message>
+asio::awaitable<bool> send(beast::tcp_stream& stream, Message& message) {
+  auto [ec, n] = co_await http::async_write(stream, message, use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> send_raw(beast::tcp_stream& stream, std::string data) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), use_tuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
+                                                 std::shared_ptr<Connection> c) {
+  auto& stream = c->stream;
+  const CorsPolicy& cors = self->cors;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // Content-Length is judged by the request mapping, which answers a
+    // too-large body; the limit set below catches chunked bodies.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    c->idle = true;
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    c->idle = false;
+    if (ec) {
+      const bool malformed = ec.category() == make_error_code(http::error::bad_target).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (malformed) {
+        Response res{ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                     : http::status::bad_request,
+                     11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "malformed HTTP request: " + ec.message() + "\n";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await send(stream, res);
+      }
+      break;
+    }
+    const http::request_header<>& request = parser.get().base();
+    auto decision = map_request(request, cors);
+    if (std::holds_alternative<CallPlan>(decision) && self->is_shutting_down()) {
+      const auto& plan = std::get<CallPlan>(decision);
+      auto res = status_only_response(request, cors, plan.response_content_type,
+                                      {14, shutting_down_status().error_message()});
+      res.keep_alive(false);
+      decision = std::move(res);
+    }
+    if (auto* answer = std::get_if<Response>(&decision)) {
+      // A body left unread cannot be skipped reliably: close after answering.
+      const bool body_unread = !parser.is_done();
+      answer->keep_alive(answer->keep_alive() && parser.get().keep_alive() && !body_unread);
+      const bool keep = answer->keep_alive();
+      if (!co_await send(stream, *answer) || !keep) break;
+      continue;
+    }
+    auto plan = std::get<CallPlan>(std::move(decision));
+    if (!parser.is_done()) {
+      parser.body_limit(kMaxRequestBody);
+      if (beast::iequals(request[http::field::expect], "100-continue")) {
+        if (!co_await send_raw(stream, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      }
+      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (body_ec == http::error::body_limit) {
+        auto res = status_only_response(
+            request, cors, plan.response_content_type,
+            {8, "request body exceeds the limit of " + std::to_string(kMaxRequestBody) + " bytes"});
+        res.result(http::status::payload_too_large);
+        res.keep_alive(false);
+        co_await send(stream, res);
+        break;
+      }
+      if (body_ec) break;
+    }
+    const bool keep_alive = parser.get().keep_alive();
+    auto decoded = decode_request_body(parser.get().body(), plan.text);
+    if (auto* error = std::get_if<CallError>(&decoded)) {
+      auto res = status_only_response(request, cors, plan.response_content_type, *error);
+      res.keep_alive(keep_alive);
+      if (!co_await send(stream, res) || !keep_alive) break;
+      continue;
+    }
+    stream.expires_never();
+    const bool ok = co_await self->forward(c, request, keep_alive, std::move(plan),
+                                     std::get<std::vector<std::string>>(std::move(decoded)));
+    if (!ok || !keep_alive || self->is_shutting_down()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  std::lock_guard lock(self->mutex);
+  self->connections.remove_if([&](const auto& weak) {
+    auto other = weak.lock();
+    return !other || other == c;
+  });
+}
+
+// Runs one call and relays it. Returns whether the connection can carry
+// another request.
+asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection> conn,
+                                                     const http::request_header<>& request,
+                                                     bool keep_alive,
+                                                     CallPlan plan,
+                                                     std::vector<std::string> messages) {
+  Connection& c = *conn;
+  auto& stream = c.stream;
+  auto& socket = stream.socket();
+  const bool chunked = request.version() >= 11;
+  const bool text = plan.text;
+
+  // The call's events wake this coroutine through a timer that is cancelled
+  // on the connection's strand.
+  auto wake = std::make_shared<asio::steady_timer>(stream.get_executor());
+  auto notify = [weak = std::weak_ptr(wake), executor = stream.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
+  };
+  ForwardedCall::Options options{std::move(plan.method), std::move(plan.metadata), plan.timeout,
+                                 std::move(messages)};
+  auto call = ForwardedCall::start(stub, std::move(options), std::move(notify));
+  {
+    std::lock_guard lock(mutex);
+    c.call = call;
+    if (shutting_down) call->cancel_with(shutting_down_status());
+  }
+  struct Unregister {
+    State& state;
+    Connection& c;
+    ~Unregister() {
+      std::lock_guard lock(state.mutex);
+      c.call.reset();
+    }
+  } unregister{*this, c};
+
+  // A client that closes (or resets) its connection while the call runs
+  // cancels the call. Bytes of a next request, if the client pipelines one,
+  // stay unread for the next round.
+  auto peer_gone = std::make_shared<bool>(false);
+  socket.async_wait(tcp::socket::wait_read,
+                    [conn, call, peer_gone, weak = std::weak_ptr(wake)](beast::error_code ec) {
+                      if (ec == asio::error::operation_aborted) return;
+                      beast::error_code avail_ec;
+                      const auto available = conn->stream.socket().available(avail_ec);
+                      if (!ec && !avail_ec && available > 0) return;
+                      *peer_gone = true;
+                      call->abandon();
+                      if (auto timer = weak.lock()) timer->cancel();
+                    });
+
+  http::response<http::empty_body> head{http::status::ok, request.version()};
+  bool head_sent = false;
+  auto send_head = [&](const Metadata& metadata) -> asio::awaitable<bool> {
+    head.set(http::field::content_type, text ? "application/grpc-web-text+proto"
+                                             : "application/grpc-web+proto");
+    for (const auto& [key, value] : metadata) head.insert(key, header_value(key, value));
+    apply_cors(request, cors, head.base());
+    head.keep_alive(chunked && keep_alive);
+    if (chunked) head.chunked(true);
+    head_sent = true;
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    co_return !ec;
+  };
+  auto send_body = [&](std::string data) -> asio::awaitable<bool> {
+    return send_raw(stream, chunked ? chunk(data) : data);
+  };
+
+  bool reusable = false;
+  bool writing = true;
+  for (;;) {
+    if (*peer_gone) break;
+    auto event = call->next();
+    if (!event) {
+      wake->expires_at(asio::steady_timer::time_point::max());
+      co_await wake->async_wait(use_tuple);
+      continue;
+    }
+    if (event->kind == ForwardedCall::Event::finished) {
+      if (!writing) break;
+      if (!head_sent && !co_await send_head({})) break;
+      Metadata trailers{{"grpc-status", std::to_string(event->status.error_code())}};
+      if (!event->status.error_message().empty()) {
+        trailers.emplace_back("grpc-message", percent_encode_message(event->status.error_message()));
+      }
+      if (!event->status.error_details().empty()) {
+        trailers.emplace_back("grpc-status-details-bin",
+                              base64_encode(event->status.error_details()));
+      }
+      for (auto& [key, value] : event->metadata) {
+        trailers.emplace_back(key, header_value(key, value));
+      }
+      std::string tail = encode_trailers(trailers, text);
+      tail = chunked ? chunk(tail) + "0\r\n\r\n" : tail;
+      reusable = co_await send_raw(stream, tail) && chunked && keep_alive;
+      break;
+    }
+    if (!writing) continue;
+    if (event->kind == ForwardedCall::Event::headers) {
+      if (!head_sent && !co_await send_head(event->metadata)) writing = false;
+    } else {
+      if (!head_sent && !co_await send_head({})) writing = false;
+      if (writing && !co_await send_body(encode_message(event->data, text))) writing = false;
+      if (writing) call->read_next();
+    }
+    if (!writing) {
+      // The client cannot be written to any more: it has gone.
+      call->abandon();
+      break;
+    }
+  }
+  beast::error_code ignored;
+  socket.cancel(ignored);  // ends the disconnect watch
+  if (*peer_gone) co_return false;
+  co_return reusable;
+}
+
+GrpcWebGateway::GrpcWebGateway(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors)
+    : state_(std::make_shared<State>(std::move(channel), std::move(cors))) {}
+
+GrpcWebGateway::~GrpcWebGateway() { shutdown(); }
+
+void GrpcWebGateway::serve(tcp::socket socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.local_endpoint(ec);
+  if (ec) return;
+  auto strand = asio::make_strand(socket.get_executor());
+  auto c = std::make_shared<Connection>(strand);
+  // Move the descriptor onto the strand's socket so that the connection's
+  // coroutine, its disconnect watch and shutdown never run concurrently.
+  const auto fd = socket.release(ec);
+  if (ec) return;
+  c->stream.socket().assign(endpoint.protocol(), fd, ec);
+  if (ec) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->connections.push_back(c);
+  }
+  asio::co_spawn(strand, State::run(state_, c), asio::detached);
+}
+
+void GrpcWebGateway::shutdown() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shutting_down) return;
+    state_->shutting_down = true;
+    for (auto& weak : state_->connections) {
+      auto c = weak.lock();
+      if (!c) continue;
+      if (c->call) c->call->cancel_with(shutting_down_status());
+      open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) {
+    asio::post(c->stream.get_executor(), [c] {
+      if (!c->idle) return;  // a call is being answered; it closes afterwards
+      beast::error_code ignored;
+      c->stream.socket().close(ignored);
+    });
+  }
+}
+
+}  // namespace vantro::net

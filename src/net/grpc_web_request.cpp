@@ -1,0 +1,296 @@
+#include "net/grpc_web_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+namespace vantro::net {
+
+bool CorsPolicy::allows(std::string_view origin) const {
+  if (allowed_origins.empty()) return true;
+  return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+}
+
+namespace grpc_web {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// Request headers that describe the HTTP/1.1 exchange, the browser or the
+// gRPC-Web framing itself rather than the call; they are not call metadata.
+bool is_transport_header(std::string_view key) {
+  static constexpr std::array<std::string_view, 20> kExact = {
+      "host",           "connection",      "keep-alive",      "transfer-encoding",
+      "te",             "upgrade",         "content-length",  "content-type",
+      "accept",         "accept-encoding", "accept-language", "user-agent",
+      "origin",         "referer",         "expect",          "x-grpc-web",
+      "x-user-agent",   "cache-control",   "pragma",          "priority"};
+  if (std::find(kExact.begin(), kExact.end(), key) != kExact.end()) return true;
+  for (std::string_view prefix : {"grpc-", "sec-", "access-control-", "proxy-"}) {
+    if (key.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+Response text_response(const http::request_header<>& request, const CorsPolicy& cors,
+                       http::status status, std::string body) {
+  Response res{status, request.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  apply_cors(request, cors, res.base());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response preflight_response(const http::request_header<>& request, const CorsPolicy& cors) {
+  Response res{http::status::no_content, request.version()};
+  const auto origin = request[http::field::origin];
+  res.set(http::field::vary,
+          "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  if (cors.allows(origin)) {
+    res.set(http::field::access_control_allow_origin, origin);
+    if (cors.allow_credentials) res.set(http::field::access_control_allow_credentials, "true");
+    res.set(http::field::access_control_allow_methods,
+            request[http::field::access_control_request_method]);
+    const auto asked_headers = request[http::field::access_control_request_headers];
+    if (!asked_headers.empty()) {
+      res.set(http::field::access_control_allow_headers, asked_headers);
+    }
+    res.set(http::field::access_control_max_age, std::to_string(cors.max_age.count()));
+  }
+  res.prepare_payload();
+  return res;
+}
+
+struct ContentType {
+  enum Kind { binary, text, json, other } kind;
+};
+
+ContentType classify_content_type(std::string_view value) {
+  std::string type = lower(trim(value.substr(0, value.find(';'))));
+  if (type == "application/grpc-web" || type == "application/grpc-web+proto") {
+    return {ContentType::binary};
+  }
+  if (type == "application/grpc-web-text" || type == "application/grpc-web-text+proto") {
+    return {ContentType::text};
+  }
+  if (type == "application/grpc-web+json" || type == "application/grpc-web-text+json") {
+    return {ContentType::json};
+  }
+  return {ContentType::other};
+}
+
+bool valid_method_path(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/') return false;
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F &&
+           c != '?' && c != '#';
+  });
+}
+
+}  // namespace
+
+bool valid_metadata_key(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool valid_metadata_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7E;
+  });
+}
+
+void apply_cors(const http::request_header<>& request, const CorsPolicy& cors,
+                http::fields& response) {
+  response.set(http::field::vary, "Origin");
+  const auto origin = request[http::field::origin];
+  if (origin.empty() || !cors.allows(origin)) return;
+  response.set(http::field::access_control_allow_origin, origin);
+  if (cors.allow_credentials) response.set(http::field::access_control_allow_credentials, "true");
+  if (!cors.expose_headers.empty()) {
+    response.set(http::field::access_control_expose_headers, join(cors.expose_headers));
+  }
+}
+
+Response status_only_response(const http::request_header<>& request, const CorsPolicy& cors,
+                              const std::string& content_type, const CallError& error) {
+  Response res{http::status::ok, request.version()};
+  res.set(http::field::content_type, content_type);
+  res.set("grpc-status", std::to_string(error.code));
+  res.set("grpc-message", percent_encode_message(error.message));
+  apply_cors(request, cors, res.base());
+  res.prepare_payload();
+  return res;
+}
+
+std::variant<Response, CallPlan> map_request(const http::request_header<>& request,
+                                             const CorsPolicy& cors) {
+  if (request.method() == http::verb::options) {
+    if (request.count(http::field::origin) &&
+        request.count(http::field::access_control_request_method)) {
+      return preflight_response(request, cors);
+    }
+    Response res{http::status::no_content, request.version()};
+    res.set(http::field::allow, "POST, OPTIONS");
+    apply_cors(request, cors, res.base());
+    res.prepare_payload();
+    return res;
+  }
+  if (request.method() != http::verb::post) {
+    auto res = text_response(request, cors, http::status::method_not_allowed,
+                             "this port serves gRPC-Web: POST calls and OPTIONS pre-flight "
+                             "requests only\n");
+    res.set(http::field::allow, "POST, OPTIONS");
+    return res;
+  }
+
+  const auto content_type = classify_content_type(request[http::field::content_type]);
+  if (content_type.kind == ContentType::json) {
+    auto res = text_response(
+        request, cors, http::status::unsupported_media_type,
+        "JSON-encoded gRPC-Web is not supported; send application/grpc-web+proto or "
+        "application/grpc-web-text+proto\n");
+    res.set("grpc-status", "3");
+    res.set("grpc-message",
+            percent_encode_message("JSON-encoded gRPC-Web is not supported; use the "
+                                   "protobuf encoding (application/grpc-web+proto)"));
+    return res;
+  }
+  if (content_type.kind == ContentType::other) {
+    return text_response(request, cors, http::status::unsupported_media_type,
+                         "this port serves gRPC-Web: the content type must be "
+                         "application/grpc-web or application/grpc-web-text\n");
+  }
+
+  CallPlan plan;
+  plan.text = content_type.kind == ContentType::text;
+  plan.response_content_type =
+      plan.text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
+  auto refuse = [&](int code, std::string message) {
+    return status_only_response(request, cors, plan.response_content_type,
+                                CallError{code, std::move(message)});
+  };
+
+  if (request.count(http::field::content_length)) {
+    const auto length = request[http::field::content_length];
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc{} || n > kMaxRequestBody) {
+      auto res = refuse(8, "request body of " + std::string(length) +
+                               " bytes exceeds the limit of " +
+                               std::to_string(kMaxRequestBody) + " bytes");
+      res.result(http::status::payload_too_large);
+      res.keep_alive(false);
+      return res;
+    }
+  }
+
+  const auto target = request.target();
+  if (!valid_method_path(target)) return refuse(12, "no method at path " + std::string(target));
+  plan.method = std::string(target);
+
+  const auto encoding = lower(trim(request["grpc-encoding"]));
+  if (!encoding.empty() && encoding != "identity") {
+    return refuse(12, "request compression \"" + encoding + "\" is not supported");
+  }
+  if (request.count("grpc-timeout")) {
+    plan.timeout = parse_grpc_timeout(trim(request["grpc-timeout"]));
+    if (!plan.timeout) {
+      return refuse(3, "invalid grpc-timeout \"" + std::string(request["grpc-timeout"]) + "\"");
+    }
+  }
+
+  for (const auto& field : request) {
+    std::string key = lower(field.name_string());
+    if (is_transport_header(key) || !valid_metadata_key(key)) continue;
+    const std::string_view value = field.value();
+    if (key.size() > 4 && key.ends_with("-bin")) {
+      // Binary values travel base64-encoded, several separated by commas.
+      std::string_view rest = value;
+      while (true) {
+        const auto comma = rest.find(',');
+        auto decoded = base64_decode(trim(rest.substr(0, comma)));
+        if (!decoded) return refuse(3, "failed to decode \"" + key + "\" metadata");
+        plan.metadata.emplace_back(key, std::move(*decoded));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      continue;
+    }
+    if (!valid_metadata_value(value)) {
+      return refuse(3, "failed to decode \"" + key + "\" metadata");
+    }
+    plan.metadata.emplace_back(std::move(key), std::string(value));
+  }
+  return plan;
+}
+
+std::variant<std::vector<std::string>, CallError> decode_request_body(std::string_view body,
+                                                                      bool text) {
+  std::string decoded;
+  if (text) {
+    Base64Decoder base64;
+    if (!base64.feed(body, decoded) || !base64.finish(decoded)) {
+      return CallError{3, "malformed gRPC-Web request: the text body is not valid base64"};
+    }
+    body = decoded;
+  }
+  FrameDecoder decoder(kMaxRequestBody);
+  std::vector<Frame> frames;
+  if (decoder.feed(body, frames) != FrameDecoder::Status::ok) {
+    return CallError{13, "malformed gRPC-Web request: a frame has reserved flag bits set"};
+  }
+  if (!decoder.at_boundary()) {
+    return CallError{13, "malformed gRPC-Web request: the body ends inside a frame"};
+  }
+  std::vector<std::string> messages;
+  messages.reserve(frames.size());
+  for (auto& frame : frames) {
+    if (frame.flags & kTrailerFlag) {
+      return CallError{13, "malformed gRPC-Web request: a request carries no trailer frame"};
+    }
+    if (frame.flags & kCompressedFlag) {
+      return CallError{13,
+                       "malformed gRPC-Web request: compressed message but no compression "
+                       "was negotiated"};
+    }
+    messages.push_back(std::move(frame.payload));
+  }
+  return messages;
+}
+
+std::string encode_message(std::string_view message, bool text) {
+  std::string frame = encode_frame(0, message);
+  return text ? base64_encode(frame) : frame;
+}
+
+std::string encode_trailers(const Metadata& trailers, bool text) {
+  std::string frame = encode_frame(kTrailerFlag, encode_trailer_block(trailers));
+  return text ? base64_encode(frame) : frame;
+}
+
+}  // namespace grpc_web
+}  // namespace vantro::net

@@ -1,0 +1,99 @@
+#pragma once
+// The HTTP/1.1 side of a gRPC-Web request as pure functions: which requests
+// become a gRPC call and with what metadata, which ones get an answer of
+// their own (pre-flight, wrong method, unsupported content type...), the
+// cross-origin headers of every answer, and the decoding of a request body
+// into messages. No I/O; callable from any thread.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "net/grpc_web_codec.hpp"
+
+namespace vantro::net {
+
+// Cross-origin policy applied to every gRPC-Web answer.
+struct CorsPolicy {
+  // Origins allowed; empty means any origin. An allowed origin is echoed in
+  // Access-Control-Allow-Origin (never "*", so credentials keep working) and
+  // every answer carries "Vary: Origin".
+  std::vector<std::string> allowed_origins;
+  bool allow_credentials = true;
+  // Response headers scripts may read.
+  std::vector<std::string> expose_headers = {"grpc-status", "grpc-message"};
+  // How long a browser may cache a pre-flight answer.
+  std::chrono::seconds max_age{86400};
+
+  // The policy both services use: any origin, credentials allowed,
+  // grpc-status and grpc-message exposed, pre-flight cached for a day.
+  static CorsPolicy open() { return CorsPolicy{}; }
+  bool allows(std::string_view origin) const;
+};
+
+namespace grpc_web {
+
+namespace http = boost::beast::http;
+
+// Largest request body accepted; a larger one is refused without being read.
+inline constexpr std::size_t kMaxRequestBody = 4u << 20;
+
+// A gRPC status the gateway produces itself (codes as in grpc::StatusCode).
+struct CallError {
+  int code;
+  std::string message;
+  friend bool operator==(const CallError&, const CallError&) = default;
+};
+
+// What a request header turns into when it is a gRPC-Web call.
+struct CallPlan {
+  std::string method;                 // the request path, e.g. "/pkg.Service/Method"
+  bool text = false;                  // application/grpc-web-text: base64 body
+  std::string response_content_type;  // content type of the answer
+  Metadata metadata;                  // forwarded as request metadata (`-bin` values decoded)
+  std::optional<std::chrono::nanoseconds> timeout;  // from grpc-timeout
+};
+
+using Response = http::response<http::string_body>;
+
+// Maps a request header either to a complete answer (pre-flight, method not
+// allowed, unsupported content type, a header the call cannot carry...) or
+// to a call. Cross-origin headers are already applied to an answer; a call's
+// answer gets them through `apply_cors`. The request body is not looked at:
+// a body larger than kMaxRequestBody is answered here, from Content-Length.
+std::variant<Response, CallPlan> map_request(const http::request_header<>& request,
+                                             const CorsPolicy& cors);
+
+// Adds the cross-origin headers of an actual (non-pre-flight) answer.
+void apply_cors(const http::request_header<>& request, const CorsPolicy& cors,
+                http::fields& response);
+
+// A gRPC-Web answer that carries only a status, in the headers ("trailers
+// only"), for calls the gateway refuses itself.
+Response status_only_response(const http::request_header<>& request, const CorsPolicy& cors,
+                              const std::string& content_type, const CallError& error);
+
+// Decodes a whole request body into its messages. Text mode is base64 first.
+// A truncated frame, a reserved flag, a trailer frame or a compressed message
+// (no compression is negotiated) is a CallError with code 13 (INTERNAL);
+// invalid base64 text is code 3 (INVALID_ARGUMENT).
+std::variant<std::vector<std::string>, CallError> decode_request_body(std::string_view body,
+                                                                      bool text);
+
+// Response body pieces, already in the form the mode needs (base64 per frame
+// in text mode).
+std::string encode_message(std::string_view message, bool text);
+std::string encode_trailers(const Metadata& trailers, bool text);
+
+// True for a metadata key that a gRPC call can carry as given: lower-case
+// letters, digits, '-', '_' and '.'.
+bool valid_metadata_key(std::string_view key);
+// True for a value of a non-binary key that gRPC can carry: 0x20..0x7E and tab.
+bool valid_metadata_value(std::string_view value);
+
+}  // namespace grpc_web
+}  // namespace vantro::net
