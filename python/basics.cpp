@@ -23,6 +23,7 @@ void bind_basics(nb::module_& m) {
       "sum_as_string",
       [](std::uint64_t a, std::uint64_t b) { return std::to_string(a + b); }, nb::arg("a"),
       nb::arg("b"), "");
+  bind_server(m);
   nb::class_<Parameterizer>(m, "Parameterizer").def(nb::init<>());
   nb::class_<Analyzer>(m, "Analyzer").def(nb::init<>());
 }

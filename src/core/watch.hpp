@@ -78,6 +78,19 @@ class WatchReceiver {
     return state_->value;
   }
 
+  // Rings `bell` on every change and when the sender goes away.
+  void attach(const std::shared_ptr<Doorbell>& bell) {
+    std::lock_guard lock(state_->mutex);
+    state_->bells.push_back(bell);
+  }
+
+  // Non-blocking: true (marked seen) if changed, false if the sender is gone,
+  // nullopt if neither.
+  std::optional<bool> poll() {
+    std::lock_guard lock(state_->mutex);
+    return poll_locked();
+  }
+
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;

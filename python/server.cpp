@@ -1,0 +1,152 @@
+// The Python Server: conversion of options and calls only.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "bindings.hpp"
+#include "core/console.hpp"
+#include "core/exit_hooks.hpp"
+#include "core/watch.hpp"
+#include "server/runtime.hpp"
+#include "server/vantro_server.hpp"
+
+namespace nb = nanobind;
+
+namespace vantro::python {
+namespace {
+
+// Holds the shared server and the sending end of its shutdown signal;
+// dropping it closes the signal.
+class Server {
+ public:
+  explicit Server(Config config) : shutdown_(make_watch(false)) {
+    server_ = VantroServer::new_with_shutdown(std::move(config), std::move(shutdown_.second));
+  }
+
+  void start() {
+    // The serving task holds its own reference: it keeps running even if
+    // Python drops this object.
+    auto server = server_;
+    auto& runtime = Runtime::get();
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [server]() -> boost::asio::awaitable<void> {
+          auto error = co_await server->serve();
+          if (error) console::err("failed to run vantro: " + *error);
+        },
+        boost::asio::detached);
+  }
+
+  void stop() {
+    if (!shutdown_.first.send(true)) throw std::runtime_error("send shutdown signal");
+  }
+
+ private:
+  std::pair<WatchSender<bool>, WatchReceiver<bool>> shutdown_;
+  std::shared_ptr<VantroServer> server_;
+};
+
+[[noreturn]] void bad_option(const char* name, const std::string& value) {
+  throw nb::value_error((std::string("invalid value for ") + name + ": " + value).c_str());
+}
+
+std::string text_of(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
+
+std::uint16_t port_option(const char* name, nb::handle v) {
+  if (!nb::isinstance<nb::int_>(v) || nb::isinstance<nb::bool_>(v)) bad_option(name, text_of(v));
+  long long p = nb::cast<long long>(v);
+  if (p < 1 || p > 65535) bad_option(name, text_of(v));
+  return static_cast<std::uint16_t>(p);
+}
+
+std::optional<std::uint64_t> limit_option(const char* name, nb::handle v) {
+  if (v.is_none()) return std::nullopt;
+  if (!nb::isinstance<nb::int_>(v) || nb::isinstance<nb::bool_>(v)) bad_option(name, text_of(v));
+  long long n;
+  try {
+    n = nb::cast<long long>(v);
+  } catch (const std::exception&) {
+    bad_option(name, text_of(v));
+  }
+  if (n < 1) bad_option(name, text_of(v));
+  return static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::string> text_option(const char* name, nb::handle v, bool nullable) {
+  if (v.is_none() && nullable) return std::nullopt;
+  if (!nb::isinstance<nb::str>(v)) bad_option(name, text_of(v));
+  auto s = nb::cast<std::string>(v);
+  if (s.empty()) bad_option(name, text_of(v));
+  return s;
+}
+
+Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port, nb::handle frontend_dir,
+                     nb::handle max_sessions, nb::handle max_viewers, nb::handle viewer_timeout,
+                     nb::handle heartbeat_interval, nb::handle input_device, nb::handle output_device) {
+  Config c;
+  c.host = *text_option("host", host, false);
+  c.port = port_option("port", port);
+  c.frontend_port = port_option("frontend_port", frontend_port);
+  c.frontend_dir = *text_option("frontend_dir", frontend_dir, false);
+  c.max_sessions = limit_option("max_sessions", max_sessions);
+  c.max_viewers = limit_option("max_viewers", max_viewers);
+  // viewer_timeout: a whole number of seconds, at least 1.
+  if (nb::isinstance<nb::bool_>(viewer_timeout)) bad_option("viewer_timeout", text_of(viewer_timeout));
+  if (nb::isinstance<nb::int_>(viewer_timeout)) {
+    long long t;
+    try {
+      t = nb::cast<long long>(viewer_timeout);
+    } catch (const std::exception&) {
+      bad_option("viewer_timeout", text_of(viewer_timeout));
+    }
+    if (t < 1) bad_option("viewer_timeout", text_of(viewer_timeout));
+    c.viewer_timeout = static_cast<std::uint64_t>(t);
+  } else if (nb::isinstance<nb::float_>(viewer_timeout)) {
+    double t = nb::cast<double>(viewer_timeout);
+    if (!std::isfinite(t) || t < 1 || t != std::floor(t) || t > 1e15) bad_option("viewer_timeout", text_of(viewer_timeout));
+    c.viewer_timeout = static_cast<std::uint64_t>(t);
+  } else {
+    bad_option("viewer_timeout", text_of(viewer_timeout));
+  }
+  if (nb::isinstance<nb::bool_>(heartbeat_interval) ||
+      !(nb::isinstance<nb::int_>(heartbeat_interval) || nb::isinstance<nb::float_>(heartbeat_interval)))
+    bad_option("heartbeat_interval", text_of(heartbeat_interval));
+  double hb = nb::cast<double>(heartbeat_interval);
+  if (!std::isfinite(hb) || hb <= 0 || hb > 1e9) bad_option("heartbeat_interval", text_of(heartbeat_interval));
+  c.heartbeat_interval = hb;
+  c.input_device = text_option("input_device", input_device, true);
+  c.output_device = text_option("output_device", output_device, true);
+  return new Server(std::move(c));
+}
+
+}  // namespace
+
+void bind_server(nb::module_& m) {
+  nb::class_<Server>(m, "Server")
+      .def("__init__", [](Server* self) { new (self) Server(Config{}); })
+      .def_static("with_options", &with_options, nb::kw_only(), nb::arg("host") = "0.0.0.0",
+                  nb::arg("port") = 9000, nb::arg("frontend_port") = 8888,
+                  nb::arg("frontend_dir") = "../../www/build", nb::arg("max_sessions") = nb::none(),
+                  nb::arg("max_viewers") = nb::none(), nb::arg("viewer_timeout") = 30,
+                  nb::arg("heartbeat_interval") = 5.0, nb::arg("input_device") = nb::none(),
+                  nb::arg("output_device") = nb::none(), nb::rv_policy::take_ownership,
+                  "A Server with the given options instead of the defaults.")
+      .def("start", &Server::start, "Starts serving in the background and returns at once.")
+      .def("stop", &Server::stop, "Shuts the gRPC side down gracefully.");
+
+  // Stops and joins every thread and task the module started, before the
+  // interpreter is finalised.
+  m.def("_shutdown_at_exit", [] {
+    nb::gil_scoped_release release;
+    exit_hooks::run_all();
+  });
+  nb::module_::import_("atexit").attr("register")(m.attr("_shutdown_at_exit"));
+}
+
+}  // namespace vantro::python

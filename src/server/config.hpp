@@ -1,0 +1,24 @@
+#pragma once
+// Server configuration, filled once by the Python Server (fixed defaults or
+// Server.with_options) and copied into the server, every session and every
+// viewer record.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vantro {
+
+struct Config {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 9000;                 // gRPC and gRPC-Web
+  std::uint16_t frontend_port = 8888;        // static files of the browser application
+  std::string frontend_dir = "../../www/build";  // relative to the working directory
+  std::optional<std::uint64_t> max_sessions;  // refuse new sessions beyond this many
+  std::optional<std::uint64_t> max_viewers;   // refuse new viewer ids beyond this many per session
+  std::uint64_t viewer_timeout = 30;          // seconds a viewer may stay unreachable
+  double heartbeat_interval = 5.0;            // seconds between heartbeats
+  std::optional<std::string> input_device;    // ALSA PCM name; default device when absent
+  std::optional<std::string> output_device;   // ALSA PCM name; default device when absent
+};
+
+}  // namespace vantro

@@ -1,0 +1,130 @@
+#include "server/registry.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/console.hpp"
+
+namespace vantro {
+
+google::protobuf::Timestamp now_timestamp() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(secs.count());
+  ts.set_nanos(static_cast<int>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count()));
+  return ts;
+}
+
+StreamSlot::~StreamSlot() {
+  // Every sender of the stream is gone: it ends normally.
+  if (stream_) stream_->finish(grpc::Status::OK);
+}
+
+std::shared_ptr<CallState> StreamSlot::current() const {
+  std::lock_guard lock(mutex_);
+  return stream_;
+}
+
+std::shared_ptr<CallState> StreamSlot::replace(std::shared_ptr<CallState> next) {
+  std::lock_guard lock(mutex_);
+  std::swap(stream_, next);
+  return next;
+}
+
+proto::grpc::InstanceInfo Viewer::info() const {
+  std::shared_lock lock(instance_info->mutex);
+  return instance_info->info;
+}
+
+Session::Session(proto::grpc::SessionToken t, Config c)
+    : token(std::move(t)),
+      config(std::move(c)),
+      started(now_timestamp()),
+      controllers(std::make_shared<LockedMap<proto::grpc::InstanceId, Controller>>()),
+      viewers(std::make_shared<ViewerMap>()),
+      analyzers(std::make_shared<LockedMap<proto::grpc::AudioAnalyzerDescriptor, AudioAnalyzerNode>>()),
+      inputs(std::make_shared<LockedMap<proto::grpc::AudioInputDescriptor, AudioInputNode>>()),
+      outputs(std::make_shared<LockedMap<proto::grpc::AudioOutputDescriptor, AudioOutputNode>>()) {}
+
+proto::grpc::SessionInfo Session::info() const {
+  proto::grpc::SessionInfo out;
+  {
+    std::shared_lock lock(controllers->mutex);
+    for (const auto& [id, c] : controllers->map) {
+      std::shared_lock info_lock(c->instance_info->mutex);
+      *out.add_controllers()->mutable_info() = c->instance_info->info;
+    }
+  }
+  {
+    std::shared_lock lock(viewers->mutex);
+    for (const auto& [id, v] : viewers->map) *out.add_viewers()->mutable_info() = v->info();
+  }
+  *out.mutable_token() = token;
+  *out.mutable_created_at() = started;
+  return out;
+}
+
+std::shared_ptr<Session> Registry::get_or_create_locked(const proto::grpc::SessionToken& token,
+                                                        const Config& config) {
+  auto& slot = sessions[token];
+  if (!slot) slot = std::make_shared<Session>(token, config);
+  return slot;
+}
+
+std::shared_ptr<Session> Registry::find_locked(const proto::grpc::SessionToken& token) const {
+  auto it = sessions.find(token);
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+Outcome<std::shared_ptr<Session>> Registry::lookup(const proto::grpc::SessionToken& token) const {
+  std::shared_lock lock(mutex);
+  if (auto s = find_locked(token)) return s;
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
+}
+
+std::string random_session_token() {
+  // Rejection sampling keeps every letter equally likely: bytes at or above
+  // 234 (= 9 * 26) are redrawn.
+  std::string token;
+  unsigned char buf[16];
+  while (token.size() < 4) {
+    ssize_t n = getrandom(buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("secure random source unavailable");
+    }
+    for (ssize_t i = 0; i < n && token.size() < 4; ++i) {
+      if (buf[i] < 234) token.push_back(SESSION_TOKEN_ALPHABET[buf[i] % 26]);
+    }
+  }
+  return token;
+}
+
+Outcome<proto::grpc::SessionToken> new_session(Registry& registry, const Config& config, std::string (*draw)()) {
+  std::unique_lock lock(registry.mutex);
+  auto n = registry.sessions.size();
+  console::out("there are " + std::to_string(n) + " sessions");
+  if (config.max_sessions && n >= *config.max_sessions) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        "maximum number of sessions (" + std::to_string(*config.max_sessions) + ") exceeded");
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string token;
+    try {
+      token = draw();
+    } catch (const std::exception&) {
+      break;
+    }
+    auto t = make_session_token(std::move(token));
+    if (registry.sessions.count(t)) continue;
+    registry.sessions.emplace(t, std::make_shared<Session>(t, config));
+    return t;
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, "failed to generate a new session token");
+}
+
+}  // namespace vantro

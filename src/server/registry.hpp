@@ -1,0 +1,127 @@
+#pragma once
+// Sessions: the registry from token to session, and each session's maps of
+// viewers, controllers and audio-graph nodes.
+//
+// Locks are std::shared_mutex, always taken outside in (registry, then one
+// session map, then an entry, then locks inside the entry), held only for
+// short synchronous sections or the blocking node work of a controller call,
+// never across a coroutine suspension and never while waiting on a client.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "core/descriptors.hpp"
+#include "core/mpsc.hpp"
+#include "remote.pb.h"
+#include "server/call.hpp"
+#include "server/config.hpp"
+
+namespace vantro {
+
+class AudioInputNode;
+class AudioOutputNode;
+class AudioAnalyzerNode;
+
+inline constexpr std::string_view SESSION_TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz";
+
+// A map guarded by its own lock; values are shared handles so that an entry
+// can be used after the map lock is released.
+template <class K, class V>
+struct LockedMap {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<K, std::shared_ptr<V>> map;
+};
+
+// The response stream a viewer is currently connected through. Replaced on
+// reconnection; when the last handle goes away, the stream ends with OK.
+class StreamSlot {
+ public:
+  explicit StreamSlot(std::shared_ptr<CallState> stream) : stream_(std::move(stream)) {}
+  ~StreamSlot();
+  std::shared_ptr<CallState> current() const;
+  // Installs `next` and returns the previous stream.
+  std::shared_ptr<CallState> replace(std::shared_ptr<CallState> next);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<CallState> stream_;
+};
+
+// An update for a viewer, or an error text that ends its current stream
+// with INTERNAL.
+struct ViewerItem {
+  std::optional<proto::grpc::ViewerUpdate> update;
+  std::string error;
+};
+using UpdateSender = MpscSender<ViewerItem>;
+using UpdateReceiver = MpscReceiver<ViewerItem>;
+
+struct SharedInstanceInfo {
+  mutable std::shared_mutex mutex;
+  proto::grpc::InstanceInfo info;
+};
+
+struct Viewer {
+  std::shared_ptr<StreamSlot> stream_sender;
+  UpdateSender updates;
+  Config config;
+  std::shared_ptr<SharedInstanceInfo> instance_info;
+
+  proto::grpc::InstanceInfo info() const;
+};
+
+struct Controller {
+  std::shared_ptr<StreamSlot> stream_sender;
+  Config config;
+  std::shared_ptr<SharedInstanceInfo> instance_info;
+};
+
+using ViewerMap = LockedMap<proto::grpc::InstanceId, Viewer>;
+
+struct Session {
+  Session(proto::grpc::SessionToken token, Config config);
+
+  proto::grpc::SessionToken token;
+  Config config;
+  google::protobuf::Timestamp started;
+  std::shared_ptr<LockedMap<proto::grpc::InstanceId, Controller>> controllers;
+  std::shared_ptr<ViewerMap> viewers;
+  std::shared_ptr<LockedMap<proto::grpc::AudioAnalyzerDescriptor, AudioAnalyzerNode>> analyzers;
+  std::shared_ptr<LockedMap<proto::grpc::AudioInputDescriptor, AudioInputNode>> inputs;
+  std::shared_ptr<LockedMap<proto::grpc::AudioOutputDescriptor, AudioOutputNode>> outputs;
+
+  proto::grpc::SessionInfo info() const;
+};
+
+struct Registry {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<proto::grpc::SessionToken, std::shared_ptr<Session>> sessions;
+
+  // With `mutex` held for writing: the session under `token`, created with a
+  // copy of `config` if absent (no format or limit check).
+  std::shared_ptr<Session> get_or_create_locked(const proto::grpc::SessionToken& token, const Config& config);
+  // With `mutex` held for reading or writing.
+  std::shared_ptr<Session> find_locked(const proto::grpc::SessionToken& token) const;
+  // Read-locks and looks the session up; NOT_FOUND "session "x" does not exist".
+  Outcome<std::shared_ptr<Session>> lookup(const proto::grpc::SessionToken& token) const;
+};
+
+// A fresh random token of 4 lower-case letters from the system's secure
+// random source.
+std::string random_session_token();
+
+// Creates a session under a fresh token (prints "there are n sessions").
+// UNAVAILABLE at the `max_sessions` limit, INTERNAL after 100 collisions.
+// `draw` replaces the random source in tests.
+Outcome<proto::grpc::SessionToken> new_session(Registry& registry, const Config& config,
+                                               std::string (*draw)() = &random_session_token);
+
+google::protobuf::Timestamp now_timestamp();
+
+}  // namespace vantro

@@ -1,0 +1,161 @@
+#include "server/vantro_server.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include "core/console.hpp"
+#include "core/exit_hooks.hpp"
+#include "net/front_door.hpp"
+#include "server/frontend.hpp"
+#include "server/runtime.hpp"
+#include "server/services.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace vantro {
+namespace {
+
+// How long a graceful shutdown waits for open calls before ending them.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Runs blocking work on a thread of its own and resumes the coroutine when it
+// is done, so io threads never block on it.
+asio::awaitable<void> run_off_io(std::function<void()> work) {
+  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+  std::thread t([work = std::move(work), bell] {
+    work();
+    bell->ring();
+  });
+  co_await bell->wait();
+  t.join();
+}
+
+// Everything one serve() brings up. Torn down either by serve() itself or,
+// if the process exits first, by the exit hook.
+struct Serving {
+  Router router;
+  std::shared_ptr<OpenCalls> open_calls = std::make_shared<OpenCalls>();
+  std::unique_ptr<GenericService> service;
+  std::unique_ptr<grpc::Server> grpc_server;
+  std::shared_ptr<net::FrontDoor> door;
+  std::shared_ptr<FrontendGateway> gateway;
+  std::mutex mutex;
+  bool stopped = false;
+
+  // Stops accepting: no new connection, no new gRPC-Web call.
+  void close_doors() {
+    if (door) door->close();
+    if (gateway) gateway->shutdown();
+  }
+
+  // Shuts grpc++ down with `deadline` and frees it. Idempotent; any non-io
+  // thread.
+  void stop(std::chrono::system_clock::time_point deadline) {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    stopped = true;
+    close_doors();
+    grpc_server->Shutdown(deadline);
+    grpc_server->Wait();
+    gateway.reset();  // releases the in-process channel before the server goes
+    grpc_server.reset();
+  }
+};
+
+}  // namespace
+
+VantroServer::VantroServer(Config config, WatchReceiver<bool> shutdown)
+    : config_(std::move(config)), registry_(std::make_shared<Registry>()), shutdown_(std::move(shutdown)) {}
+
+std::shared_ptr<VantroServer> VantroServer::new_with_shutdown(Config config, WatchReceiver<bool> shutdown) {
+  return std::shared_ptr<VantroServer>(new VantroServer(std::move(config), std::move(shutdown)));
+}
+
+asio::any_io_executor VantroServer::executor() const { return Runtime::get().executor(); }
+
+asio::awaitable<std::optional<std::string>> VantroServer::serve() {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(config_.host, ec);
+  if (ec) co_return "invalid host " + config_.host + ": " + ec.message();
+  tcp::endpoint grpc_endpoint(address, config_.port);
+  tcp::endpoint frontend_endpoint(address, config_.frontend_port);
+  console::out("grpc listening at " + endpoint_text(grpc_endpoint));
+  console::out("frontend served at " + endpoint_text(frontend_endpoint));
+
+  auto serving = std::make_shared<Serving>();
+  add_viewer_routes(serving->router, shared_from_this());
+  add_controller_routes(serving->router, shared_from_this());
+  serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
+
+  start_frontend(ex, frontend_endpoint, config_.frontend_dir);
+
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(serving->service.get());
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 128);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  serving->grpc_server = builder.BuildAndStart();
+  if (!serving->grpc_server) co_return "failed to build the grpc server";
+  serving->gateway = make_frontend_gateway(*serving->grpc_server);
+  std::weak_ptr<FrontendGateway> gateway = serving->gateway;
+  serving->door = std::make_shared<net::FrontDoor>(ex, *serving->grpc_server, [gateway](tcp::socket socket) {
+    if (auto g = gateway.lock()) g->serve(std::move(socket));
+  });
+  if (auto bind_ec = serving->door->listen(grpc_endpoint)) {
+    co_await run_off_io([serving] { serving->stop(std::chrono::system_clock::now()); });
+    co_return "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message();
+  }
+  serving->door->start();
+
+  // At process exit, everything grpc++ runs is stopped and freed before the
+  // interpreter and static objects go away.
+  auto hook = exit_hooks::add([serving] {
+    serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
+    serving->stop(std::chrono::system_clock::now());
+  });
+
+  auto shutdown = shutdown_;  // its own clone, with what was seen at creation
+  bool signalled = co_await shutdown.changed();
+  serving->close_doors();
+  std::optional<std::string> result;
+  if (!signalled) {
+    // The Python Server is gone without a stop: the gRPC side ends on the
+    // spot, open connections are not waited for.
+    result = "failed to shutdown";
+    serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
+    co_await run_off_io([serving] { serving->stop(std::chrono::system_clock::now()); });
+  } else {
+    // Graceful: open calls get a grace period, then are ended with
+    // UNAVAILABLE (viewer streams never end on their own).
+    auto bell = std::make_shared<Doorbell>(ex);
+    std::thread stopper([serving, bell] {
+      serving->stop(std::chrono::system_clock::now() + kShutdownGrace + std::chrono::seconds(2));
+      bell->ring();
+    });
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer grace(ex, kShutdownGrace);
+    auto first = co_await (bell->wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+      serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
+      co_await bell->wait();
+    }
+    stopper.join();
+  }
+  exit_hooks::remove(hook);
+  co_return result;
+}
+
+}  // namespace vantro

@@ -1,0 +1,160 @@
+// The viewer service: Connect, Disconnect, UpdateSubscription, instance ids
+// and the per-viewer forwarder.
+#include <chrono>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/console.hpp"
+#include "core/instance_info.hpp"
+#include "server/metadata.hpp"
+#include "server/services.hpp"
+#include "server/vantro_server.hpp"
+#include "server/viewer_forwarder.hpp"
+
+namespace asio = boost::asio;
+namespace pg = proto::grpc;
+
+namespace vantro {
+namespace {
+
+std::string quoted(const pg::SessionToken& t) { return to_text(t); }
+std::string quoted(const pg::InstanceId& i) { return to_text(i); }
+
+// With the session's viewer map write-locked: the lowest free decimal id,
+// or UNAVAILABLE at the max_viewers limit.
+Outcome<pg::InstanceId> choose_viewer_id_locked(const Session& session, const Config& config) {
+  auto n = session.viewers->map.size();
+  if (config.max_viewers && n >= *config.max_viewers) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        "maximum number of viewers (" + std::to_string(*config.max_viewers) + ") exceeded");
+  }
+  console::out("session " + quoted(session.token) + " has " + std::to_string(n) + " viewers");
+  for (std::size_t k = 1; k <= n + 1; ++k) {
+    auto id = make_instance_id(std::to_string(k));
+    if (!session.viewers->map.count(id)) return id;
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, "failed to generate instance id");
+}
+
+// Registers a new viewer record and starts its forwarder. Viewer map
+// write-locked by the caller.
+void register_viewer_locked(VantroServer& server, Session& session, const pg::InstanceId& id,
+                            std::shared_ptr<CallState> stream) {
+  console::out("instance " + quoted(id) + " in session " + quoted(session.token) + " connected");
+  auto [tx, rx] = make_mpsc<ViewerItem>(1);
+  auto viewer = std::make_shared<Viewer>();
+  viewer->stream_sender = std::make_shared<StreamSlot>(std::move(stream));
+  viewer->updates = std::move(tx);
+  viewer->config = server.config();
+  viewer->instance_info = std::make_shared<SharedInstanceInfo>();
+  *viewer->instance_info->info.mutable_session_token() = session.token;
+  *viewer->instance_info->info.mutable_instance_id() = id;
+  viewer->instance_info->info.set_status(pg::NOT_CONNECTED);
+  session.viewers->map[id] = viewer;
+
+  ForwarderArgs args{session.token, id, viewer->stream_sender, server.shutdown_receiver(), std::move(rx),
+                     server.config(), session.viewers, viewer->instance_info, viewer};
+  asio::co_spawn(server.executor(), run_viewer_forwarder(std::move(args)), asio::detached);
+}
+
+asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metadata& md, pg::ViewerConnectRequest,
+                              ServerStream stream) {
+  const auto& config = server->config();
+  auto& registry = server->registry();
+
+  pg::SessionToken token;
+  if (auto t = get_metadata(md, kSessionTokenKey); t.ok()) {
+    token = make_session_token(std::move(*t.value));
+  } else {
+    auto created = new_session(registry, config);
+    if (!created.ok()) {
+      stream.finish(created.status);
+      co_return;
+    }
+    token = std::move(*created.value);
+  }
+  std::optional<pg::InstanceId> supplied;
+  if (auto i = get_metadata(md, kInstanceIdKey); i.ok()) supplied = make_instance_id(std::move(*i.value));
+
+  std::shared_ptr<CallState> replaced;
+  {
+    // Choosing an id and registering the viewer happen under one registry
+    // write lock, so two concurrent new viewers never share an id.
+    std::unique_lock reg_lock(registry.mutex);
+    if (!supplied) console::out("[viewer] new instance id for session: " + quoted(token));
+    auto session = registry.get_or_create_locked(token, config);
+    std::unique_lock viewers_lock(session->viewers->mutex);
+    pg::InstanceId id;
+    if (supplied) {
+      id = *supplied;
+    } else {
+      auto chosen = choose_viewer_id_locked(*session, config);
+      if (!chosen.ok()) {
+        stream.finish(chosen.status);
+        co_return;
+      }
+      id = std::move(*chosen.value);
+    }
+    console::out("[viewer] connect: " + quoted(token) + " " + quoted(id));
+    auto it = session->viewers->map.find(id);
+    if (it != session->viewers->map.end()) {
+      console::out("instance " + quoted(id) + " in session " + quoted(token) + " reconnected");
+      replaced = it->second->stream_sender->replace(stream.state());
+      console::out("exiting");
+    } else {
+      register_viewer_locked(*server, *session, id, stream.state());
+    }
+  }
+  // Outside every lock: the old stream is ended without waiting on its client.
+  if (replaced) replaced->end_replaced();
+  co_return;
+}
+
+asio::awaitable<Outcome<pg::Empty>> disconnect(std::shared_ptr<VantroServer> server, const Metadata& md,
+                                               pg::ViewerDisconnectRequest) {
+  auto who = extract_session_instance(md);
+  if (!who.ok()) co_return who.status;
+  const auto& [token, id] = *who.value;
+  auto session = server->registry().lookup(token);
+  if (!session.ok()) co_return session.status;
+  {
+    std::unique_lock lock((*session.value)->viewers->mutex);
+    if ((*session.value)->viewers->map.erase(id) == 0) {
+      co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "viewer instance " + quoted(id) + " does not exist");
+    }
+  }
+  console::out("[viewer] disconnect: " + quoted(token) + " " + quoted(id));
+  co_return pg::Empty();
+}
+
+asio::awaitable<Outcome<pg::Empty>> update_subscription(const Metadata& md, pg::UpdateSubscriptionRequest) {
+  auto who = extract_session_instance(md);
+  if (!who.ok()) co_return who.status;
+  console::out("update subscription: " + quoted(who.value->first) + " " + quoted(who.value->second));
+  co_return pg::Empty();
+}
+
+}  // namespace
+
+void add_viewer_routes(Router& router, std::shared_ptr<VantroServer> server) {
+  std::string base = kViewerService;
+  router.server_stream<pg::ViewerConnectRequest>(
+      base + "Connect", [server](const Metadata& md, pg::ViewerConnectRequest req, ServerStream stream) {
+        return connect(server, md, std::move(req), std::move(stream));
+      });
+  router.unary<pg::ViewerDisconnectRequest, pg::Empty>(
+      base + "Disconnect",
+      [server](const Metadata& md, pg::ViewerDisconnectRequest req) { return disconnect(server, md, req); });
+  router.unary<pg::UpdateSubscriptionRequest, pg::Empty>(
+      base + "UpdateSubscription",
+      [](const Metadata& md, pg::UpdateSubscriptionRequest req) { return update_subscription(md, req); });
+}
+
+}  // namespace vantro
