@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine if needed, builds, and runs every test: C++ unit
+# tests, end-to-end tests with the real gRPC client, gRPC-Web and browser
+# tests.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+scripts/setup.sh
+scripts/build.sh
+
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j2 --timeout 600
+
+echo "== end-to-end tests"
+VANTRO_PYTHON_DIR="$ROOT/build/python" .venv/bin/python -m pytest tests/e2e -q -p no:cacheprovider --timeout 600
+
+if [ -f tests/web/package.json ]; then
+  echo "== web tests"
+  (cd tests/web && VANTRO_PYTHON_DIR="$ROOT/build/python" npm test --silent)
+fi
+echo "== all tests passed"
