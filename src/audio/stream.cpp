@@ -1,0 +1,387 @@
+#include "audio/stream.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "audio/alsa_util.hpp"
+#include "audio/convert.hpp"
+
+namespace vantro::audio {
+
+namespace alsa {
+
+// The open device and what the stream thread waits on: the device's own poll
+// descriptors plus an event descriptor that `stop` signals, so a waiting
+// thread wakes at once however slow the device is.
+struct StreamCore {
+  Pcm pcm;
+  int wake_fd = -1;
+  std::vector<pollfd> fds;  // device descriptors, then wake_fd last
+  std::atomic<bool> stop{false};
+  // Consecutive wake-ups that reported an error condition without data; a
+  // device stuck in that state ends the stream instead of spinning.
+  int error_wakeups = 0;
+
+  ~StreamCore() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+}  // namespace alsa
+
+namespace {
+
+// The layer's default buffer sizes: a device buffer reaches the data
+// function about every 10 ms, which keeps the capture-to-analysis delay well
+// under the analysis cadence. Capture keeps more periods in hand to ride out
+// a busy machine (capture latency is set by the period alone); playback keeps
+// fewer, since every queued period delays what is heard.
+constexpr unsigned period_time_us = 10'000;
+constexpr unsigned capture_buffer_time_us = 100'000;
+constexpr unsigned playback_buffer_time_us = 40'000;
+
+// A device stuck reporting errors this many times in a row without any data
+// moving is treated as gone.
+constexpr int max_error_wakeups = 100;
+
+snd_pcm_format_t alsa_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::S16: return SND_PCM_FORMAT_S16;
+    case SampleFormat::U16: return SND_PCM_FORMAT_U16;
+    case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT;
+  }
+  return SND_PCM_FORMAT_UNKNOWN;
+}
+
+std::string describe_fault(int err, Direction direction) {
+  if (err == -EPIPE) {
+    return direction == Direction::Capture ? "buffer overrun: captured samples were lost"
+                                           : "buffer underrun: the device ran out of samples";
+  }
+  if (err == -ESTRPIPE) return "the device was suspended";
+  return alsa::error_text(err);
+}
+
+}  // namespace
+
+Stream::Stream(Direction direction) : direction_(direction) {}
+
+Stream::~Stream() { stop(); }
+
+Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
+                    std::initializer_list<SampleFormat> formats, ErrorCallback on_error) {
+  on_error_ = std::move(on_error);
+  auto held = alsa::lock();
+  auto pcm_result = alsa::open_pcm(pcm_name, direction_);
+  if (!pcm_result) return pcm_result.error();
+  core_ = std::make_unique<alsa::StreamCore>();
+  core_->pcm = std::move(pcm_result.value());
+  snd_pcm_t* pcm = core_->pcm.get();
+
+  auto params_result = alsa::any_params(pcm, pcm_name);
+  if (!params_result) return params_result.error();
+  snd_pcm_hw_params_t* hw = params_result.value().get();
+  const std::string device = "device \"" + pcm_name + "\"";
+
+  std::optional<SampleFormat> format;
+  std::string format_names;
+  for (SampleFormat f : formats) {
+    if (snd_pcm_hw_params_test_format(pcm, hw, alsa_format(f)) == 0) {
+      format = f;
+      break;
+    }
+    format_names += format_names.empty() ? to_text(f) : std::string(" or ") + to_text(f);
+  }
+  if (!format) return Error{device + " cannot take " + format_names + " samples"};
+  snd_pcm_hw_params_set_format(pcm, hw, alsa_format(*format));
+  if (int err = snd_pcm_hw_params_set_channels(pcm, hw, wanted.channels); err < 0) {
+    return Error{device + " cannot run with " + std::to_string(wanted.channels) +
+                 " channels: " + alsa::error_text(err)};
+  }
+  if (int err = snd_pcm_hw_params_set_rate(pcm, hw, wanted.sample_rate, 0); err < 0) {
+    return Error{device + " cannot run at " + std::to_string(wanted.sample_rate) +
+                 " Hz: " + alsa::error_text(err)};
+  }
+  // Preferences only: a device that cannot meet them keeps its own choice.
+  unsigned period_us = period_time_us;
+  unsigned buffer_us =
+      direction_ == Direction::Capture ? capture_buffer_time_us : playback_buffer_time_us;
+  int dir = 0;
+  snd_pcm_hw_params_t* saved = nullptr;
+  snd_pcm_hw_params_malloc(&saved);
+  alsa::HwParams saved_holder(saved);
+  snd_pcm_hw_params_copy(saved, hw);
+  if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, &dir) < 0) {
+    snd_pcm_hw_params_copy(hw, saved);
+  }
+  snd_pcm_hw_params_copy(saved, hw);
+  dir = 0;
+  if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, &dir) < 0) {
+    snd_pcm_hw_params_copy(hw, saved);
+  }
+  if (int err = snd_pcm_hw_params(pcm, hw); err < 0) {
+    return Error{"cannot configure " + device + ": " + alsa::error_text(err)};
+  }
+  snd_pcm_uframes_t period = 0, buffer = 0;
+  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+  snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+  if (period == 0) return Error{"cannot configure " + device + ": no period size"};
+  period_frames_ = period;
+  buffer_frames_ = buffer;
+  config_ = StreamConfig{wanted.sample_rate, wanted.channels, *format};
+
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_sw_params_current(pcm, sw);
+  snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+  // Playback starts as soon as one buffer is queued (the thread fills the
+  // rest at once); capture is started explicitly by start.
+  snd_pcm_sw_params_set_start_threshold(pcm, sw, direction_ == Direction::Capture ? 1 : period);
+  if (int err = snd_pcm_sw_params(pcm, sw); err < 0) {
+    return Error{"cannot configure " + device + ": " + alsa::error_text(err)};
+  }
+
+  core_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (core_->wake_fd < 0) return Error{std::string("cannot create an event: ") + std::strerror(errno)};
+  int count = snd_pcm_poll_descriptors_count(pcm);
+  if (count < 0) return Error{"cannot poll " + device + ": " + alsa::error_text(count)};
+  core_->fds.resize(static_cast<std::size_t>(count) + 1);
+  if (count > 0) {
+    int got = snd_pcm_poll_descriptors(pcm, core_->fds.data(), static_cast<unsigned>(count));
+    if (got < 0) return Error{"cannot poll " + device + ": " + alsa::error_text(got)};
+  }
+  core_->fds.back() = pollfd{core_->wake_fd, POLLIN, 0};
+  return std::nullopt;
+}
+
+Status Stream::start() {
+  std::lock_guard lock(state_mutex_);
+  assert(!running_ && !ended_ && core_);
+  if (auto fault = prepare_start()) return fault;
+  try {
+    thread_ = std::thread([this] { thread_main(); });
+  } catch (const std::system_error& e) {
+    return Error{std::string("cannot launch the stream thread: ") + e.what()};
+  }
+  running_ = true;
+  return std::nullopt;
+}
+
+void Stream::thread_main() {
+  Status fault = run();
+  std::lock_guard lock(state_mutex_);
+  ended_ = true;
+  fault_ = std::move(fault);
+  state_changed_.notify_all();
+}
+
+void Stream::stop() {
+  if (core_) {
+    core_->stop.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(core_->wake_fd, &one, sizeof one);
+  }
+  if (thread_.joinable()) {
+    // Joining from inside a data or error function would wait for itself.
+    assert(thread_.get_id() != std::this_thread::get_id());
+    thread_.join();
+  }
+  if (core_ && core_->pcm) snd_pcm_drop(core_->pcm.get());
+  std::lock_guard lock(state_mutex_);
+  ended_ = true;
+  state_changed_.notify_all();
+}
+
+Status Stream::wait(std::stop_token until) {
+  std::unique_lock lock(state_mutex_);
+  state_changed_.wait(lock, until, [this] { return ended_; });
+  if (ended_) return fault_;
+  return std::nullopt;
+}
+
+bool Stream::ended() const {
+  std::lock_guard lock(state_mutex_);
+  return ended_;
+}
+
+bool Stream::stop_requested() const { return core_->stop.load(std::memory_order_relaxed); }
+
+bool Stream::await_device(Status& fault) {
+  snd_pcm_t* pcm = core_->pcm.get();
+  auto device_fds = static_cast<unsigned>(core_->fds.size() - 1);
+  for (;;) {
+    // The time-out only bounds how long a silent device goes unobserved;
+    // stop wakes the wait through the event descriptor.
+    int ready = ::poll(core_->fds.data(), core_->fds.size(), 1000);
+    if (stop_requested()) return false;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fault = Error{std::string("cannot wait for the device: ") + std::strerror(errno)};
+      return false;
+    }
+    if (ready == 0) return true;
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(pcm, core_->fds.data(), device_fds, &revents);
+    if (revents & (POLLERR | POLLNVAL | POLLHUP)) {
+      snd_pcm_state_t state = snd_pcm_state(pcm);
+      if (state == SND_PCM_STATE_DISCONNECTED) {
+        fault = Error{"the device was disconnected"};
+        return false;
+      }
+      if (++core_->error_wakeups > max_error_wakeups) {
+        fault = Error{"the device keeps reporting errors"};
+        return false;
+      }
+      return true;  // the next read or write reports the fault itself
+    }
+    if (revents & (POLLIN | POLLOUT)) return true;
+  }
+}
+
+Status Stream::recover(int err) {
+  std::string text = describe_fault(err, direction_);
+  if (on_error_) on_error_(text);
+  snd_pcm_t* pcm = core_->pcm.get();
+  if (int r = snd_pcm_recover(pcm, err, 1); r < 0) return Error{text};
+  if (direction_ == Direction::Capture) snd_pcm_start(pcm);
+  return std::nullopt;
+}
+
+// ---- capture ----
+
+Result<std::unique_ptr<CaptureStream>> CaptureStream::build(const std::string& pcm_name,
+                                                            const StreamConfig& config,
+                                                            ChunkCallback on_chunk,
+                                                            ErrorCallback on_error) {
+  std::unique_ptr<CaptureStream> stream(new CaptureStream);
+  stream->on_chunk_ = std::move(on_chunk);
+  if (auto fault = stream->open(pcm_name, config.info(), {config.format}, std::move(on_error))) {
+    return *fault;
+  }
+  return stream;
+}
+
+CaptureStream::~CaptureStream() { stop(); }
+
+Status CaptureStream::prepare_start() {
+  if (int err = snd_pcm_start(core_->pcm.get()); err < 0) {
+    return Error{"cannot start capture: " + alsa::error_text(err)};
+  }
+  return std::nullopt;
+}
+
+Status CaptureStream::run() {
+  snd_pcm_t* pcm = core_->pcm.get();
+  std::vector<std::byte> raw(static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1)) *
+                             period_frames_);
+  while (!stop_requested()) {
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, raw.data(), period_frames_);
+    if (n == -EAGAIN || n == 0) {
+      Status fault;
+      if (!await_device(fault)) return fault;
+      continue;
+    }
+    if (n < 0) {
+      if (auto fault = recover(static_cast<int>(n))) return fault;
+      continue;
+    }
+    core_->error_wakeups = 0;
+    deliver(raw.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+void CaptureStream::deliver(const void* data, std::size_t frames) {
+  const std::size_t n = frames * config_.channels;
+  Result<SampleChunk> chunk = Error{};
+  switch (config_.format) {
+    case SampleFormat::S16:
+      chunk = make_chunk({static_cast<const std::int16_t*>(data), n}, config_.channels);
+      break;
+    case SampleFormat::U16:
+      chunk = make_chunk({static_cast<const std::uint16_t*>(data), n}, config_.channels);
+      break;
+    case SampleFormat::F32:
+      chunk = make_chunk({static_cast<const float*>(data), n}, config_.channels);
+      break;
+  }
+  on_chunk_(std::move(chunk), config_.sample_rate, config_.channels);
+}
+
+// ---- playback ----
+
+Result<std::unique_ptr<PlaybackStream>> PlaybackStream::build(const std::string& pcm_name,
+                                                             AudioStreamInfo format,
+                                                             FillFunction fill,
+                                                             ErrorCallback on_error) {
+  std::unique_ptr<PlaybackStream> stream(new PlaybackStream);
+  stream->fill_ = std::move(fill);
+  // Floats where the device takes them, else 16-bit converted from floats.
+  if (auto fault = stream->open(pcm_name, format,
+                                {SampleFormat::F32, SampleFormat::S16, SampleFormat::U16},
+                                std::move(on_error))) {
+    return *fault;
+  }
+  return stream;
+}
+
+PlaybackStream::~PlaybackStream() { stop(); }
+
+Status PlaybackStream::run() {
+  snd_pcm_t* pcm = core_->pcm.get();
+  const std::size_t samples = period_frames_ * config_.channels;
+  const auto frame_bytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
+  std::vector<float> floats(samples);
+  std::vector<std::byte> converted(config_.format == SampleFormat::F32 ? 0 : samples * 2);
+  const std::byte* out = config_.format == SampleFormat::F32
+                             ? reinterpret_cast<const std::byte*>(floats.data())
+                             : converted.data();
+  std::size_t pending = 0;  // frames of the current buffer not yet written
+  std::size_t offset = 0;
+  while (!stop_requested()) {
+    if (pending == 0) {
+      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+      if (avail < 0) {
+        if (auto fault = recover(static_cast<int>(avail))) return fault;
+        continue;
+      }
+      if (static_cast<std::size_t>(avail) < period_frames_) {
+        Status fault;
+        if (!await_device(fault)) return fault;
+        continue;
+      }
+      fill_(floats);
+      if (config_.format == SampleFormat::S16) {
+        to_s16(floats, reinterpret_cast<std::int16_t*>(converted.data()));
+      } else if (config_.format == SampleFormat::U16) {
+        to_u16(floats, reinterpret_cast<std::uint16_t*>(converted.data()));
+      }
+      pending = period_frames_;
+      offset = 0;
+    }
+    snd_pcm_sframes_t written = snd_pcm_writei(pcm, out + offset * frame_bytes, pending);
+    if (written == -EAGAIN || written == 0) {
+      Status fault;
+      if (!await_device(fault)) return fault;
+      continue;
+    }
+    if (written < 0) {
+      if (auto fault = recover(static_cast<int>(written))) return fault;
+      continue;
+    }
+    core_->error_wakeups = 0;
+    offset += static_cast<std::size_t>(written);
+    pending -= static_cast<std::size_t>(written);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantro::audio

@@ -1,0 +1,125 @@
+#pragma once
+// Records shared by the sound-device layer and the audio graph: device
+// configurations, stream formats, sample chunks and the error values that
+// travel with captured audio and analysis results.
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vantro::audio {
+
+// A failure with its human-readable display text.
+struct Error {
+  std::string text;
+};
+
+// Success with a value, or an Error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}    // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success (no value) or an Error.
+using Status = std::optional<Error>;
+
+// Which sound devices a capture source or playback sink uses. An absent name
+// means the machine's default device for that direction; a present one must
+// equal an ALSA PCM name exactly (byte for byte).
+struct AudioInputConfig {
+  std::optional<std::string> input_device;
+  std::optional<std::string> output_device;
+};
+
+struct AudioOutputConfig {
+  std::optional<std::string> input_device;
+  std::optional<std::string> output_device;
+  // Playback latency in milliseconds; the output node sizes its sample
+  // buffer from it.
+  float latency = 5.0f;
+};
+
+// Format of a stream: frames per second (Hz) and interleaved channels.
+struct AudioStreamInfo {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  bool operator==(const AudioStreamInfo&) const = default;
+};
+
+enum class SampleFormat { S16, U16, F32 };
+const char* to_text(SampleFormat format);
+
+// A device's default stream configuration: the format this layer opens the
+// device with when nobody asks for another one.
+struct StreamConfig {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  SampleFormat format = SampleFormat::F32;
+  AudioStreamInfo info() const { return {sample_rate, channels}; }
+};
+
+// One captured buffer: frames x channels 32-bit floats in [-1, 1), row-major
+// (row i is frame i, interleaved as captured).
+struct SampleChunk {
+  std::vector<float> samples;
+  std::size_t frames = 0;
+  std::uint16_t channels = 0;
+  float at(std::size_t frame, std::uint16_t channel) const {
+    return samples[frame * channels + channel];
+  }
+};
+
+// Error carried in place of samples through the input node's channel.
+struct AudioError {
+  enum class Kind { Unknown, DeviceNotFound, DeviceNotAvailable };
+  Kind kind = Kind::Unknown;
+  std::string text;
+  // Variant name and the text in double quotes, e.g. Unknown("no data").
+  std::string debug_text() const;
+};
+
+// Error carried in place of a result through an analyzer's result channel.
+struct AudioAnalysisError {
+  std::string text;
+  // Unknown("...")
+  std::string debug_text() const;
+};
+
+// Called on a stream's own thread for every captured buffer, with the chunk
+// (or the reason the buffer could not be shaped into one), the sample rate
+// and the channel count. Must not block for long: the device keeps recording.
+using ChunkCallback =
+    std::function<void(Result<SampleChunk> chunk, std::uint32_t sample_rate, std::uint16_t channels)>;
+
+// Called on a playback stream's own thread once per sample slot; nothing
+// means no sample is ready (the slot plays silence).
+using SampleSource = std::function<std::optional<float>()>;
+
+// Called on a stream's own thread when the device reports a fault.
+using ErrorCallback = std::function<void(const std::string& description)>;
+
+}  // namespace vantro::audio
