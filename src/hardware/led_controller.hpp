@@ -1,0 +1,67 @@
+#pragma once
+// LEDSerialController: the host end of the LED link. Opens the serial port,
+// finds the device with the connection handshake, configures the strips with
+// echo checks and sends colour frames, each acknowledged by the device.
+//
+// Every operation blocks the calling thread (reads and writes time out after
+// SerialSettings::timeout, 10 s by default) and writes its console lines
+// itself. One thread owns a controller; nothing in it is shared. An Interrupt
+// given at creation ends any blocking wait at once (used to stop the light
+// thread).
+#include <chrono>
+
+#include "hardware/led_errors.hpp"
+#include "hardware/led_protocol.hpp"
+#include "hardware/serial_port.hpp"
+#include "remote.pb.h"
+
+namespace vantro::hardware {
+
+// Pauses of the handshake; tests shorten them.
+struct ConnectPacing {
+  // Between handshake attempts the device did not answer ALREADY_CONNECTED to.
+  std::chrono::milliseconds retry_interval{1000};
+  // After the device answered, before draining what it sent meanwhile.
+  std::chrono::milliseconds settle{1000};
+};
+
+class LEDSerialController {
+ public:
+  // Prints "opening serial port: {path}", opens and sets up the port
+  // (SerialPort::open). Fails with SerialPortUnavailable,
+  // SerialPortConfigError or ConnectionTimeout; nothing stays open then.
+  static Result<LEDSerialController> create(proto::grpc::Lights lights, const SerialSettings& settings,
+                                            ConnectPacing pacing = {}, const Interrupt* interrupt = nullptr);
+
+  // Handshake: CONNECT until the device answers ALREADY_CONNECTED (retrying
+  // once per retry interval for as long as it answers anything else), then
+  // discards whatever the device sends until it stays silent for the
+  // time-out. A read or write failure ends it with IOError.
+  Status connect();
+  // Sends the strip configuration and checks every echo, then waits for ACK.
+  // InvalidParameter for a pin outside -128..127, OutOfSync at the first
+  // wrong echo, IOError on a failed read or write.
+  Status configure();
+  // Sends one colour frame (03 c0 c1 c2) and waits for ACK.
+  Status update_color(Color color);
+  // Reads until ACK: other known codes are printed and skipped, unknown ones
+  // skipped silently. Only a failed read (time-out included) ends it.
+  Status wait_for_ack();
+
+  const proto::grpc::Lights& lights() const { return lights_; }
+  const SerialSettings& settings() const { return settings_; }
+
+ private:
+  LEDSerialController(SerialPort port, proto::grpc::Lights lights, const SerialSettings& settings,
+                      ConnectPacing pacing)
+      : port_(std::move(port)), lights_(std::move(lights)), settings_(settings), pacing_(pacing) {}
+
+  Status write_byte(std::uint8_t b);
+
+  SerialPort port_;
+  proto::grpc::Lights lights_;
+  SerialSettings settings_;
+  ConnectPacing pacing_;
+};
+
+}  // namespace vantro::hardware

@@ -1,0 +1,103 @@
+#include "hardware/led_errors.hpp"
+
+#include <cerrno>
+
+#include "core/descriptors.hpp"
+
+namespace vantro::hardware {
+namespace {
+
+const char* serial_kind_name(SerialControllerError::Kind k) {
+  switch (k) {
+    case SerialControllerError::Kind::InvalidInstruction: return "InvalidInstruction";
+    case SerialControllerError::Kind::IOError: return "IOError";
+    case SerialControllerError::Kind::SerialPortUnavailable: return "SerialPortUnavailable";
+    case SerialControllerError::Kind::SerialPortConfigError: return "SerialPortConfigError";
+    case SerialControllerError::Kind::ConnectionTimeout: return "ConnectionTimeout";
+  }
+  return "?";
+}
+
+const char* protocol_kind_name(LEDSerialControllerError::Kind k) {
+  switch (k) {
+    case LEDSerialControllerError::Kind::InvalidParameter: return "InvalidParameter";
+    case LEDSerialControllerError::Kind::MissingParameter: return "MissingParameter";
+    case LEDSerialControllerError::Kind::InvalidData: return "InvalidData";
+    case LEDSerialControllerError::Kind::OutOfSync: return "OutOfSync";
+    case LEDSerialControllerError::Kind::NoAck: return "NoAck";
+    case LEDSerialControllerError::Kind::SetupFailed: return "SetupFailed";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string SerialControllerError::display() const {
+  switch (kind) {
+    case Kind::InvalidInstruction: return "invalid instruction: " + detail;
+    case Kind::IOError: return "IO error: " + detail;
+    case Kind::SerialPortUnavailable: return "serial port is not available: " + detail;
+    case Kind::SerialPortConfigError: return "serial port configuration failed: " + detail;
+    case Kind::ConnectionTimeout: return "serial connection attempt timeout";
+  }
+  return detail;
+}
+
+std::string SerialControllerError::debug() const {
+  if (kind == Kind::ConnectionTimeout) return serial_kind_name(kind);
+  return std::string(serial_kind_name(kind)) + "(" + escape_quoted(detail) + ")";
+}
+
+std::string LEDSerialControllerError::display() const {
+  switch (kind) {
+    case Kind::InvalidParameter:
+    case Kind::MissingParameter:
+    case Kind::InvalidData: return text;
+    case Kind::OutOfSync: return "out of sync: " + text;
+    case Kind::NoAck: return "did not receive acknowledgement";
+    case Kind::SetupFailed: return "setup failed";
+  }
+  return text;
+}
+
+std::string LEDSerialControllerError::debug() const {
+  if (kind == Kind::NoAck || kind == Kind::SetupFailed) return protocol_kind_name(kind);
+  return std::string(protocol_kind_name(kind)) + "(" + escape_quoted(text) + ")";
+}
+
+std::string ControllerError::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, v_);
+}
+
+std::string ControllerError::debug() const {
+  return std::visit([](const auto& e) { return e.debug(); }, v_);
+}
+
+bool ControllerError::device_gone() const {
+  const auto* s = serial();
+  if (s == nullptr) return false;
+  if (s->kind == SerialControllerError::Kind::IOError) return s->disconnected;
+  if (s->kind == SerialControllerError::Kind::SerialPortUnavailable) {
+    // A missing or half-removed device node: the cable is out.
+    const int e = s->code.value();
+    return s->code.category() == std::generic_category() &&
+           (e == ENOENT || e == ENODEV || e == ENXIO || e == EIO);
+  }
+  return false;
+}
+
+bool ControllerError::cancelled() const {
+  const auto* s = serial();
+  return s != nullptr && s->kind == SerialControllerError::Kind::IOError &&
+         s->code == std::errc::operation_canceled;
+}
+
+SerialControllerError io_error(std::error_code code, bool disconnected) {
+  return io_error_text(code.message(), code, disconnected);
+}
+
+SerialControllerError io_error_text(std::string text, std::error_code code, bool disconnected) {
+  return SerialControllerError{SerialControllerError::Kind::IOError, std::move(text), code, disconnected};
+}
+
+}  // namespace vantro::hardware

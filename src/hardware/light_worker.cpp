@@ -1,0 +1,143 @@
+#include "hardware/light_worker.hpp"
+
+#include <sys/stat.h>
+
+#include <cassert>
+
+#include "core/console.hpp"
+#include "hardware/color_mapping.hpp"
+
+namespace vantro::hardware {
+
+std::shared_ptr<LightWorker> LightWorker::start(proto::grpc::Lights lights, LightOptions options) {
+  std::shared_ptr<LightWorker> w(new LightWorker(std::move(lights), std::move(options)));
+  w->thread_ = std::thread([raw = w.get()] { raw->run(); });
+  return w;
+}
+
+LightWorker::LightWorker(proto::grpc::Lights lights, LightOptions options)
+    : lights_(std::move(lights)), options_(std::move(options)) {
+  // Created full: the device's first frames after configuration are black,
+  // and colours computed before then are dropped.
+  for (std::size_t i = 0; i < kQueueCapacity; ++i) {
+    [[maybe_unused]] const bool pushed = queue_.push(Color{0, 0, 0});
+    assert(pushed);
+  }
+  available_.release(static_cast<std::ptrdiff_t>(kQueueCapacity));
+}
+
+LightWorker::~LightWorker() { stop(); }
+
+bool LightWorker::push_color(Color color) {
+  if (!queue_.push(color)) return false;
+  available_.release();
+  return true;
+}
+
+bool LightWorker::push_result(const proto::audio::analysis::AudioAnalysisResult& result) {
+  const auto color = color_for_result(result);
+  return color && push_color(*color);
+}
+
+void LightWorker::stop() {
+  std::lock_guard lock(stop_mutex_);
+  assert(!thread_.joinable() || thread_.get_id() != std::this_thread::get_id());
+  if (!thread_.joinable()) return;
+  stopping_.store(true, std::memory_order_release);
+  interrupt_.trigger();
+  available_.release();
+  thread_.join();
+}
+
+bool LightWorker::port_present() const {
+  struct stat st {};
+  return ::stat(lights_.serial_port().c_str(), &st) == 0;
+}
+
+void LightWorker::report(const std::string& line, bool quiet_repeat) {
+  // While a lost device is being looked for, the same failure is not
+  // repeated every second.
+  if (quiet_repeat && line == last_report_) return;
+  last_report_ = line;
+  console::out(line);
+}
+
+void LightWorker::run() {
+  // Set once a failure showed that the device is gone (or was never there):
+  // from then on the port is looked for quietly until it is back.
+  bool lost = false;
+  while (!stopping_.load(std::memory_order_acquire)) {
+    if (lost && !port_present()) {
+      if (!interrupt_.pause(options_.reopen_interval)) break;
+      continue;
+    }
+    auto created = LEDSerialController::create(lights_, options_.settings, options_.pacing, &interrupt_);
+    if (!created) {
+      const ControllerError& e = created.error();
+      const bool unavailable = e.serial() && e.serial()->kind == SerialControllerError::Kind::SerialPortUnavailable;
+      // A port that is missing, or that was lost and is still settling after
+      // coming back (permissions, busy), is retried; any other failure means
+      // the path can never work, and the thread ends.
+      if (e.device_gone() || (lost && unavailable)) {
+        report("error: " + e.display(), lost);
+        lost = true;
+        if (!interrupt_.pause(options_.reopen_interval)) break;
+        continue;
+      }
+      console::out("error: " + e.display());
+      break;
+    }
+    LEDSerialController& controller = created.value();
+
+    if (auto s = controller.connect(); !s) {
+      if (s.error().cancelled()) break;
+      report("connect failed: " + s.error().display(), lost);
+      if (s.error().device_gone()) {
+        lost = true;
+        if (!interrupt_.pause(options_.reopen_interval)) break;
+        continue;
+      }
+    }
+    if (auto s = controller.configure(); !s) {
+      if (s.error().cancelled()) break;
+      report("configure failed: " + s.error().display(), lost);
+      if (s.error().device_gone()) {
+        lost = true;
+        if (!interrupt_.pause(options_.reopen_interval)) break;
+        continue;
+      }
+    }
+    lost = false;
+    last_report_.clear();
+    if (!stream(controller)) break;
+    lost = true;
+    if (!interrupt_.pause(options_.reopen_interval)) break;
+  }
+  {
+    std::lock_guard lock(finished_mutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  finished_cv_.notify_all();
+}
+
+bool LightWorker::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(finished_mutex_);
+  return finished_cv_.wait_for(lock, timeout, [this] { return finished(); });
+}
+
+bool LightWorker::stream(LEDSerialController& controller) {
+  for (;;) {
+    available_.acquire();
+    if (stopping_.load(std::memory_order_acquire)) return false;
+    Color color;
+    [[maybe_unused]] const bool popped = queue_.pop(color);
+    assert(popped);
+    if (auto s = controller.update_color(color); !s) {
+      if (s.error().cancelled()) return false;
+      report("failed to update color: " + s.error().display(), false);
+      if (s.error().device_gone()) return true;
+    }
+  }
+}
+
+}  // namespace vantro::hardware

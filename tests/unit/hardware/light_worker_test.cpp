@@ -1,0 +1,188 @@
+// The light thread against the firmware emulator: the queue created full of
+// black, colours in order, sleeping while idle, losing and finding the
+// device again, and stopping.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "fake_led_device.hpp"
+#include "hardware/light_worker.hpp"
+
+namespace vantro::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeviceScript;
+using testing::DeviceState;
+using testing::FakeLedDevice;
+
+proto::grpc::Lights lights_for(const std::string& path) {
+  proto::grpc::Lights l;
+  l.set_serial_port(path);
+  auto* s = l.add_strips();
+  s->set_pin(6);
+  s->set_num_lights(60);
+  return l;
+}
+
+LightOptions quick(std::chrono::milliseconds reopen = 100ms) {
+  LightOptions o;
+  o.settings.timeout = 300ms;
+  o.pacing = {20ms, 20ms};
+  o.reopen_interval = reopen;
+  return o;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto end = text.find('\n', begin);
+    out.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& ls, const std::string& prefix) {
+  return std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+const Color kBlack{0, 0, 0};
+
+TEST(LightWorker, FiveBlackFramesThenTheColoursPushed) {
+  FakeLedDevice device;
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for(device.path()), quick());
+  // The queue starts full: until the device is configured (which takes at
+  // least one read time-out of silence) every colour is dropped.
+  EXPECT_FALSE(worker->push_color({7, 7, 7}));
+  ASSERT_TRUE(device.wait_for_colors(5));
+  ASSERT_TRUE(worker->push_color({1, 2, 3}));
+  ASSERT_TRUE(worker->push_color({4, 5, 6}));
+  ASSERT_TRUE(device.wait_for_colors(7));
+  worker->stop();
+  ::testing::internal::GetCapturedStdout();
+
+  const auto state = device.state();
+  EXPECT_EQ(state.colors, (std::vector<Color>{kBlack, kBlack, kBlack, kBlack, kBlack, {1, 2, 3}, {4, 5, 6}}));
+  const Bytes start = {0x00, 0x02, 0x01, 0, 0, 0, 0x06, 0x3C, 0, 0, 0, 0x03, 0, 0, 0};
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), state.received.begin()));
+  EXPECT_TRUE(worker->finished());
+}
+
+TEST(LightWorker, MapsSpectralResults) {
+  FakeLedDevice device;
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for(device.path()), quick());
+  ASSERT_TRUE(device.wait_for_colors(5));
+  proto::audio::analysis::AudioAnalysisResult tempo;
+  tempo.mutable_bpm()->set_bpm(128.0f);
+  EXPECT_FALSE(worker->push_result(tempo));
+  proto::audio::analysis::AudioAnalysisResult spectral;
+  spectral.mutable_spectral()->set_volume(0.8f);
+  for (int i = 0; i < 24; ++i) spectral.mutable_spectral()->add_bands(i < 8 ? 1.0f : 0.0f);
+  EXPECT_TRUE(worker->push_result(spectral));
+  ASSERT_TRUE(device.wait_for_colors(6));
+  worker.reset();  // the destructor stops and joins
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(device.state().colors.back(), (Color{255, 0, 0}));
+}
+
+TEST(LightWorker, SleepsWhileNoColoursArrive) {
+  FakeLedDevice device;
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for(device.path()), quick());
+  ASSERT_TRUE(device.wait_for_colors(5));
+  // A light thread that polled the empty queue would burn about a second
+  // of CPU here.
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  const double used = cpu_seconds() - before;
+  worker->stop();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(used, 0.2);
+}
+
+TEST(LightWorker, MissingPortIsReportedOnceAndFoundWhenItAppears) {
+  FakeLedDevice device;
+  device.vanish();
+  ::testing::internal::CaptureStdout();
+  // The real reopen interval: about once a second.
+  auto worker = LightWorker::start(lights_for(device.path()), quick(1000ms));
+  const double before = cpu_seconds();
+  // Observation window: long enough for two reopen attempts.
+  std::this_thread::sleep_for(2500ms);
+  const double used = cpu_seconds() - before;
+  device.restore();
+  ASSERT_TRUE(device.wait_for_colors(5));
+  worker->stop();
+  const auto out = lines(::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(count_prefix(out, "error: serial port is not available: No such file or directory"), 1u);
+  // One attempt at start, one when the port is back: the search in between is quiet.
+  EXPECT_EQ(count_prefix(out, "opening serial port: "), 2u);
+  EXPECT_EQ(count_prefix(out, "device is configured..."), 1u);
+  EXPECT_LT(used, 0.5);
+}
+
+TEST(LightWorker, VanishedDeviceIsReportedOnceAndReconnected) {
+  FakeLedDevice device;
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for(device.path()), quick());
+  ASSERT_TRUE(device.wait_for_colors(5));
+  device.vanish();
+  ASSERT_TRUE(worker->push_color({1, 1, 1}));  // finds the device gone
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);  // observation window while it is away
+  const double used = cpu_seconds() - before;
+  device.restore();
+  ASSERT_TRUE(device.wait_until([](const DeviceState& s) { return s.configurations == 2; }));
+  ASSERT_TRUE(worker->push_color({2, 2, 2}));
+  ASSERT_TRUE(device.wait_until([](const DeviceState& s) { return !s.colors.empty() && s.colors.back() == Color{2, 2, 2}; }));
+  worker->stop();
+  const auto out = lines(::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(count_prefix(out, "failed to update color: IO error: "), 1u);
+  EXPECT_EQ(count_prefix(out, "opening serial port: "), 2u);
+  EXPECT_EQ(count_prefix(out, "device is configured..."), 2u);
+  EXPECT_EQ(device.state().connects, 2);
+  EXPECT_LT(used, 0.3);
+}
+
+TEST(LightWorker, PathThatIsNoTerminalEndsTheThread) {
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for("/dev/null"), quick());
+  ASSERT_TRUE(worker->wait_finished(20s));
+  const auto out = lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(out, (std::vector<std::string>{"opening serial port: \"/dev/null\"",
+                                           "error: serial port configuration failed: not a terminal device"}));
+  // Nobody takes colours any more: the queue stays full.
+  EXPECT_FALSE(worker->push_color({1, 2, 3}));
+}
+
+TEST(LightWorker, StopEndsAHandshakeInProgress) {
+  DeviceScript script;
+  script.connect_answers = {std::uint8_t{0x00}};  // never ready
+  FakeLedDevice device(script);
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for(device.path()));  // the real 10 s time-outs
+  ASSERT_TRUE(device.wait_until([](const DeviceState& s) { return s.connects >= 1; }));
+  worker->stop();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(worker->finished());
+  worker->stop();  // idempotent
+}
+
+}  // namespace
+}  // namespace vantro::hardware
