@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "server/metadata.hpp"
+#include "server/registry.hpp"
+
+using namespace vantro;
+
+namespace {
+std::string always_aaaa() { return "aaaa"; }
+int draws = 0;
+std::string counting_aaaa() {
+  ++draws;
+  return "aaaa";
+}
+}  // namespace
+
+TEST(Registry, NewSessionLimitsAndCollisions) {
+  Registry registry;
+  Config config;
+  auto first = new_session(registry, config, &always_aaaa);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value->token(), "aaaa");
+
+  draws = 0;
+  auto again = new_session(registry, config, &counting_aaaa);
+  EXPECT_EQ(again.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(again.status.error_message(), "failed to generate a new session token");
+  EXPECT_EQ(draws, 100);
+
+  config.max_sessions = 1;
+  auto limited = new_session(registry, config);
+  EXPECT_EQ(limited.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(limited.status.error_message(), "maximum number of sessions (1) exceeded");
+
+  // Get-or-create takes any text and skips the limit.
+  std::unique_lock lock(registry.mutex);
+  auto s = registry.get_or_create_locked(make_session_token("ABC 1!"), config);
+  EXPECT_EQ(s->token.token(), "ABC 1!");
+  EXPECT_EQ(registry.sessions.size(), 2u);
+  EXPECT_EQ(registry.get_or_create_locked(make_session_token("ABC 1!"), config), s);
+}
+
+TEST(Registry, RandomTokensAreFourLowerCaseLettersCoveringTheAlphabet) {
+  std::map<char, int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto t = random_session_token();
+    ASSERT_EQ(t.size(), 4u);
+    for (char c : t) {
+      ASSERT_TRUE(c >= 'a' && c <= 'z') << t;
+      ++seen[c];
+    }
+  }
+  EXPECT_EQ(seen.size(), 26u);
+  for (auto& [c, n] : seen) EXPECT_GT(n, 150) << c;  // 8000 letters: ~308 each
+}
+
+TEST(Metadata, ReadingRules) {
+  Metadata md{{"session-token", "abcd"}, {"instance-id", "0 07\t"}, {"bad", "caf\xc3\xa9"}, {"ctl", "a\x01"}};
+  struct Case {
+    std::string key;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"session-token", true, "abcd"},
+      {"instance-id", true, "0 07\t"},  // not trimmed, tab is visible
+      {"missing", false, "missing \"missing\" metadata"},
+      {"bad", false, "failed to decode \"bad\" metadata"},
+      {"ctl", false, "failed to decode \"ctl\" metadata"},
+  };
+  for (const auto& c : cases) {
+    auto r = get_metadata(md, c.key);
+    EXPECT_EQ(r.ok(), c.ok) << c.key;
+    if (c.ok) {
+      EXPECT_EQ(*r.value, c.text);
+    } else {
+      EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(r.status.error_message(), c.text);
+    }
+  }
+  auto none = extract_session_instance(Metadata{{"instance-id", "1"}});
+  EXPECT_EQ(none.status.error_message(), "missing \"session-token\" metadata");
+  auto both = extract_session_instance(md);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both.value->second.id(), "0 07\t");
+}
