@@ -110,7 +110,10 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
   auto& stream = c->stream;
   const CorsPolicy& cors = self->cors;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Checked in the same strand turn that marks the connection idle, so a
+    // shutdown either sees it idle and closes it or is seen here.
+    if (!first && self->is_shutting_down()) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // Content-Length is judged by the request mapping, which answers a
