@@ -1,0 +1,25 @@
+#include "analysis/analyzer.hpp"
+
+#include "analysis/check.hpp"
+#include "core/descriptors.hpp"
+
+namespace vantro::analysis {
+
+SampleWindow::SampleWindow(std::span<const float> samples, std::size_t frames,
+                           std::size_t channels)
+    : samples_(samples), frames_(frames), channels_(channels) {
+  detail::check(channels == 0 ? samples.empty() : samples.size() / channels == frames &&
+                                                      samples.size() % channels == 0,
+                "assertion failed: sample window holds frames * channels values");
+}
+
+SampleWindow::SampleWindow(std::span<const float> interleaved, std::size_t channels)
+    : samples_(interleaved), frames_(channels == 0 ? 0 : interleaved.size() / channels),
+      channels_(channels) {
+  detail::check(channels > 0 && interleaved.size() % channels == 0,
+                "assertion failed: interleaved samples hold whole frames");
+}
+
+std::string AudioAnalysisError::debug_text() const { return "Unknown(" + escape_quoted(text) + ")"; }
+
+}  // namespace vantro::analysis

@@ -1,0 +1,75 @@
+#pragma once
+// The interface every analyzer implements, the sample window it consumes and
+// the outcome it returns.
+//
+// Threads: an analyzer instance is used by one thread at a time (it keeps
+// state and scratch buffers between calls); it may move between threads
+// between calls. Distinct instances may run on different threads at once.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "audio_analysis.pb.h"
+#include "remote.pb.h"
+
+namespace vantro::analysis {
+
+// Read-only view of a window of samples: `frames` rows (oldest first) by
+// `channels` columns, row-major (frame f, channel c at f * channels + c).
+// Values are the 32-bit float samples of the sound device, nominally within
+// [-1, 1]. The viewed memory must outlive the call that reads it.
+class SampleWindow {
+ public:
+  SampleWindow() = default;
+  // `samples` holds frames * channels values (checked).
+  SampleWindow(std::span<const float> samples, std::size_t frames, std::size_t channels);
+  // Interleaved samples of `channels` channels (channels > 0, size a multiple
+  // of channels; checked).
+  SampleWindow(std::span<const float> interleaved, std::size_t channels);
+
+  std::size_t frames() const { return frames_; }
+  std::size_t channels() const { return channels_; }
+  std::span<const float> samples() const { return samples_; }
+  std::span<const float> frame(std::size_t f) const {
+    return samples_.subspan(f * channels_, channels_);
+  }
+
+ private:
+  std::span<const float> samples_;
+  std::size_t frames_ = 0;
+  std::size_t channels_ = 0;
+};
+
+// A failed analysis. `text` is the display text of the analyzer's error:
+// "fft error: ..." or "did not find sufficient matches".
+struct AudioAnalysisError {
+  enum class Kind { Unknown };
+  Kind kind = Kind::Unknown;
+  std::string text;
+
+  // Unknown("...") with the text quoted and escaped.
+  std::string debug_text() const;
+  bool operator==(const AudioAnalysisError&) const = default;
+};
+
+// What one analysis call gives: a result message (seq 0) or an error.
+using AnalysisOutcome =
+    std::variant<proto::audio::analysis::AudioAnalysisResult, AudioAnalysisError>;
+
+class Analyzer {
+ public:
+  virtual ~Analyzer() = default;
+
+  // Analyses one window. The spectral analyzer requires exactly
+  // window_size() frames (anything else is a caller error and aborts); the
+  // tempo detector takes any number. Blocking computation on the calling
+  // thread; does not keep a reference to `samples`.
+  virtual AnalysisOutcome analyze_samples(const SampleWindow& samples) = 0;
+  // Frames each call expects; constant for the analyzer's life.
+  virtual std::size_t window_size() const = 0;
+  // Name "SpectralAnalyzer" or "BpmDetectionAnalyzer", without input.
+  virtual proto::grpc::AudioAnalyzerDescriptor descriptor() const = 0;
+};
+
+}  // namespace vantro::analysis

@@ -1,0 +1,205 @@
+#include "analysis/bpm.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "analysis/fir.hpp"
+#include "core/console.hpp"
+
+namespace vantro::analysis {
+namespace {
+
+// Largest rate whose 60-fold fits 32 bits; beyond it the tempo numerator
+// would wrap (to 0 for some rates, and a tempo of 0 never folds into range).
+constexpr std::uint32_t kMaxSampleRate = std::numeric_limits<std::uint32_t>::max() / 60;
+constexpr std::size_t kPairsPerPeak = 9;
+constexpr float kMinTempo = 90.0f;
+constexpr float kMaxTempo = 180.0f;
+
+const BpmDetectionAnalyzerConfig& checked(const BpmDetectionAnalyzerConfig& config) {
+  if (config.sample_rate < 2 || config.sample_rate > kMaxSampleRate) {
+    throw std::invalid_argument("sample_rate must be between 2 and " +
+                                std::to_string(kMaxSampleRate) + " Hz, got " +
+                                std::to_string(config.sample_rate));
+  }
+  if (!std::isfinite(config.low_frequency) || !std::isfinite(config.high_frequency) ||
+      !(config.low_frequency <= config.high_frequency)) {
+    throw std::invalid_argument(
+        "low_frequency and high_frequency must be finite with low_frequency <= high_frequency, "
+        "got " +
+        std::to_string(config.low_frequency) + " and " + std::to_string(config.high_frequency));
+  }
+  if (!std::isfinite(config.transition_band) || !(config.transition_band > 0.0)) {
+    throw std::invalid_argument("transition_band must be positive and finite, got " +
+                                std::to_string(config.transition_band));
+  }
+  return config;
+}
+
+std::size_t frames_for(std::uint32_t sample_rate, float seconds) {
+  return static_cast<std::size_t>(static_cast<float>(sample_rate) * seconds);
+}
+
+std::vector<double> design_kernel(const BpmDetectionAnalyzerConfig& config) {
+  return bandpass_filter(cutoff_from_frequency(config.sample_rate, config.low_frequency),
+                         cutoff_from_frequency(config.sample_rate, config.high_frequency),
+                         config.transition_band);
+}
+
+}  // namespace
+
+std::string display_text(BpmDetectionError) { return "did not find sufficient matches"; }
+std::string debug_text(BpmDetectionError) { return "NoMatches"; }
+
+std::int16_t quantise(double x) {
+  const double v = x * 32767.5;
+  // The loudest moments saturate; zeroing them would turn them into silence.
+  if (v >= 32768.0) return 32767;
+  if (v <= -32769.0) return -32768;
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int16_t>(v);  // truncates toward zero
+}
+
+std::string tempo_text(float tempo) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, tempo, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(tempo);
+}
+
+BpmDetectionAnalyzer::BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config)
+    : config_(checked(config)),
+      chunk_size_(frames_for(config.sample_rate, 0.5f)),
+      window_size_(frames_for(config.sample_rate, 10.0f)),
+      convolver_(design_kernel(config)) {}
+
+proto::grpc::AudioAnalyzerDescriptor BpmDetectionAnalyzer::descriptor() const {
+  proto::grpc::AudioAnalyzerDescriptor d;
+  d.set_name("BpmDetectionAnalyzer");
+  return d;
+}
+
+std::span<const std::int16_t> BpmDetectionAnalyzer::quantised_signal(const SampleWindow& samples) {
+  const std::size_t frames = samples.frames();
+  const std::size_t channels = samples.channels();
+  const float* x = samples.samples().data();
+
+  // Envelope: the largest absolute sample of each frame, from 0.0 (values
+  // that are not numbers never win).
+  envelope_.resize(frames);
+  bool finite = true;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float peak = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float a = std::fabs(x[f * channels + c]);
+      peak = a > peak ? a : peak;
+    }
+    finite = finite && peak != std::numeric_limits<float>::infinity();
+    envelope_[f] = peak;
+  }
+
+  const std::size_t size = convolver_.output_size(frames);
+  filtered_.resize(size);
+  const std::span<const double> envelope(envelope_.data(), frames);
+  const std::span<double> filtered(filtered_.data(), size);
+  if (finite) {
+    convolver_.apply(envelope, filtered);
+  } else {
+    // An infinite sample would spread over a whole transform block; the
+    // direct sum keeps it within the kernel's reach.
+    const auto direct = convolve(convolver_.kernel(), envelope);
+    std::copy(direct.begin(), direct.end(), filtered.begin());
+  }
+
+  quantised_.resize(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    quantised_[i] = quantise(filtered[i]);
+  }
+  return {quantised_.data(), size};
+}
+
+std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_t> signal) const {
+  // The chunk count is taken in 32-bit floats; the integer quotient bounds it
+  // so that rounding on very long signals never reads past the end.
+  const auto by_float = static_cast<std::size_t>(static_cast<float>(signal.size()) /
+                                                 static_cast<float>(chunk_size_));
+  const std::size_t chunks = std::min(by_float, signal.size() / chunk_size_);
+
+  std::vector<Peak> peaks;
+  peaks.reserve(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t begin = c * chunk_size_;
+    Peak best{begin, signal[begin]};
+    for (std::size_t i = begin + 1; i < begin + chunk_size_; ++i) {
+      if (signal[i] >= best.amplitude) {  // the last of equal values wins
+        best = {i, signal[i]};
+      }
+    }
+    peaks.push_back(best);
+  }
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const Peak& a, const Peak& b) { return a.amplitude > b.amplitude; });
+  const auto keep = static_cast<std::size_t>(static_cast<float>(peaks.size()) * 0.5f);
+  peaks.resize(keep);
+  std::sort(peaks.begin(), peaks.end(),
+            [](const Peak& a, const Peak& b) { return a.position < b.position; });
+  return peaks;
+}
+
+std::vector<PeakIntervalGroup> BpmDetectionAnalyzer::find_intervals(
+    std::span<const Peak> peaks) const {
+  const auto numerator = static_cast<float>(config_.sample_rate * 60u);
+  std::vector<PeakIntervalGroup> groups;
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const std::size_t last = std::min(peaks.size() - 1, i + kPairsPerPeak);
+    for (std::size_t j = i + 1; j <= last; ++j) {
+      const auto interval = static_cast<float>(peaks[j].position - peaks[i].position);
+      float tempo = numerator / interval;
+      while (tempo < kMinTempo) tempo *= 2.0f;
+      while (tempo > kMaxTempo) tempo /= 2.0f;
+      tempo = std::round(tempo);
+      bool matched = false;
+      for (auto& group : groups) {
+        if (std::fabs(group.tempo - tempo) < std::numeric_limits<float>::epsilon()) {
+          ++group.count;
+          matched = true;
+        }
+      }
+      if (!matched) {
+        groups.push_back({1, tempo});
+      }
+    }
+  }
+  return groups;
+}
+
+std::variant<float, BpmDetectionError> BpmDetectionAnalyzer::detect_tempo(
+    const SampleWindow& samples) {
+  const auto peaks = detect_peaks(quantised_signal(samples));
+  auto groups = find_intervals(peaks);
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.count > b.count; });
+  if (groups.empty()) {
+    return BpmDetectionError::NoMatches;
+  }
+  return groups.front().tempo;
+}
+
+AnalysisOutcome BpmDetectionAnalyzer::analyze_samples(const SampleWindow& samples) {
+  const auto tempo = detect_tempo(samples);
+  if (const auto* error = std::get_if<BpmDetectionError>(&tempo)) {
+    return AudioAnalysisError{AudioAnalysisError::Kind::Unknown, display_text(*error)};
+  }
+  const float bpm = std::get<float>(tempo);
+  console::out("guessed " + tempo_text(bpm) + " BPM");
+
+  proto::audio::analysis::AudioAnalysisResult result;
+  result.set_seq(0);
+  result.set_window_size(static_cast<std::uint32_t>(window_size_));
+  result.mutable_bpm()->set_bpm(bpm);
+  return result;
+}
+
+}  // namespace vantro::analysis

@@ -1,0 +1,103 @@
+#pragma once
+// The tempo detector: beats per minute from the last ten seconds of audio.
+// The per-frame envelope is band-pass filtered to 100-150 Hz, the strongest
+// point of every half second is found, the louder half of those peaks is
+// kept, and the distances between each peak and its next nine are folded
+// into 90-180 BPM and voted on.
+//
+// Threads: one thread at a time per instance (it keeps scratch buffers); see
+// analyzer.hpp. No state carries over from one call to the next.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "analysis/analyzer.hpp"
+#include "analysis/convolution.hpp"
+
+namespace vantro::analysis {
+
+struct BpmDetectionAnalyzerConfig {
+  double high_frequency = 150.0;  // Hz, upper edge of the detection band
+  double low_frequency = 100.0;   // Hz, lower edge
+  double transition_band = 0.01;  // of the band-pass kernel, fraction of the sample rate
+  std::uint32_t sample_rate = 44100;  // Hz assumed
+  std::uint16_t channels = 2;         // carried, not used by the analysis
+};
+
+struct Peak {
+  std::size_t position;  // index into the quantised signal
+  std::int16_t amplitude;
+  bool operator==(const Peak&) const = default;
+};
+
+// One bar of the tempo histogram.
+struct PeakIntervalGroup {
+  std::size_t count;
+  float tempo;  // whole beats per minute
+  bool operator==(const PeakIntervalGroup&) const = default;
+};
+
+enum class BpmDetectionError { NoMatches };
+// "did not find sufficient matches"
+std::string display_text(BpmDetectionError error);
+// "NoMatches"
+std::string debug_text(BpmDetectionError error);
+
+// A filtered value scaled to 16 bits: x * 32767.5 truncated toward zero,
+// saturated to -32768 and 32767 (values not a number give 0).
+std::int16_t quantise(double x);
+
+// The tempo as written on the console: shortest decimal form (120, not 120.0).
+std::string tempo_text(float tempo);
+
+class BpmDetectionAnalyzer final : public Analyzer {
+ public:
+  // Derives chunk_size (half a second of frames) and window_size (ten
+  // seconds) and designs the band-pass kernel. Throws std::invalid_argument
+  // unless 2 <= sample_rate <= 71582788 (so that a chunk has a frame and 60
+  // times the rate fits 32 bits), the band edges are finite with
+  // low_frequency <= high_frequency, and the transition band is positive and
+  // finite.
+  explicit BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config = {});
+
+  // Any number of frames and channels. On success writes "guessed {tempo}
+  // BPM" on standard output and returns a bpm result; with fewer than two
+  // kept peaks returns the error "did not find sufficient matches".
+  AnalysisOutcome analyze_samples(const SampleWindow& samples) override;
+  std::size_t window_size() const override { return window_size_; }
+  proto::grpc::AudioAnalyzerDescriptor descriptor() const override;
+
+  // The steps of analyze_samples, without the console line.
+  std::variant<float, BpmDetectionError> detect_tempo(const SampleWindow& samples);
+  // Loudest point of every whole chunk (the last of equal values), the
+  // louder half of them (rounded down; equal amplitudes in chunk order),
+  // in position order.
+  std::vector<Peak> detect_peaks(std::span<const std::int16_t> signal) const;
+  // Tempo histogram over each peak and its next nine, groups in creation order.
+  std::vector<PeakIntervalGroup> find_intervals(std::span<const Peak> peaks) const;
+
+  const BpmDetectionAnalyzerConfig& config() const { return config_; }
+  std::size_t chunk_size() const { return chunk_size_; }
+  // The band-pass kernel (599 taps with the default configuration).
+  std::span<const double> kernel() const { return convolver_.kernel(); }
+
+  // Quantised band-passed envelope of `samples` (convolve of the kernel with
+  // the envelope, then quantise): envelope.size() - 1 + kernel().size() / 2
+  // values. Exposed for tests and benchmarks.
+  std::span<const std::int16_t> quantised_signal(const SampleWindow& samples);
+
+ private:
+  BpmDetectionAnalyzerConfig config_;
+  std::size_t chunk_size_;
+  std::size_t window_size_;
+  FftConvolver convolver_;
+  // Scratch, grown to the largest window seen.
+  std::vector<double> envelope_;
+  std::vector<double> filtered_;
+  std::vector<std::int16_t> quantised_;
+};
+
+}  // namespace vantro::analysis

@@ -1,0 +1,119 @@
+#include "analysis/convolution.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+#include "analysis/check.hpp"
+#include "analysis/fftw_plans.hpp"
+#include "analysis/fir.hpp"
+
+namespace vantro::analysis {
+namespace {
+
+// Blocks of at least this many points keep the per-block overhead small;
+// larger ones stop fitting the caches (see bench/analysis).
+constexpr std::size_t kMinBlockSize = 8192;
+
+std::size_t pick_block_size(std::size_t kernel_size) {
+  return std::max(kMinBlockSize, std::bit_ceil(std::max<std::size_t>(2 * kernel_size, 2)));
+}
+
+}  // namespace
+
+void FftConvolver::FreeFftw::operator()(void* p) const { fftw_free(p); }
+
+FftConvolver::FftConvolver(std::vector<double> kernel, std::size_t block_size)
+    : kernel_(std::move(kernel)),
+      block_size_(block_size == 0 ? pick_block_size(kernel_.size()) : block_size) {
+  if (!std::has_single_bit(block_size_) || block_size_ < 2 * kernel_.size() || block_size_ < 2) {
+    throw std::invalid_argument("block size " + std::to_string(block_size_) +
+                                " must be a power of two of at least twice the kernel length " +
+                                std::to_string(kernel_.size()));
+  }
+  const std::size_t n = block_size_;
+  const std::size_t bins = n / 2 + 1;
+  forward_ = detail::double_r2c_plan(n);
+  backward_ = detail::double_c2r_plan(n);
+  block_.reset(fftw_alloc_real(n));
+  spectrum_.reset(reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(bins)));
+  kernel_spectrum_.reset(reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(bins)));
+  if (!block_ || !spectrum_ || !kernel_spectrum_) {
+    throw std::bad_alloc();
+  }
+  // `convolve` slides the kernel without reversing it; a convolution
+  // reverses, so transform the reversed kernel. The inverse transform is
+  // unnormalised: fold 1/n (a power of two, so exact) in here.
+  const double scale = 1.0 / static_cast<double>(n);
+  double* block = block_.get();
+  std::fill_n(block, n, 0.0);
+  const std::size_t m = kernel_.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    block[i] = kernel_[m - 1 - i] * scale;
+  }
+  fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), block,
+                       reinterpret_cast<fftw_complex*>(kernel_spectrum_.get()));
+}
+
+FftConvolver::~FftConvolver() = default;
+FftConvolver::FftConvolver(FftConvolver&&) noexcept = default;
+FftConvolver& FftConvolver::operator=(FftConvolver&&) noexcept = default;
+
+std::size_t FftConvolver::output_size(std::size_t input_size) const {
+  return convolve_output_size(kernel_.size(), input_size);
+}
+
+void FftConvolver::apply(std::span<const double> input, std::span<double> out) {
+  detail::check(out.size() == output_size(input.size()),
+                "assertion failed: convolution output has output_size(input) values");
+  const std::size_t m = kernel_.size();
+  if (m == 0) {
+    std::fill(out.begin(), out.end(), 0.0);
+    return;
+  }
+  // With r the reversed kernel and c = r * input (full linear convolution,
+  // input zero outside [0, l)), out[k] = c[k + shift].
+  const std::size_t l = input.size();
+  const std::size_t shift = m - 1 - m / 2;
+  const std::size_t n = block_size_;
+  const std::size_t bins = n / 2 + 1;
+  const std::size_t step = n - m + 1;  // valid outputs per block
+  double* block = block_.get();
+  std::complex<double>* spectrum = spectrum_.get();
+  const std::complex<double>* kernel_spectrum = kernel_spectrum_.get();
+
+  for (std::size_t done = 0; done < out.size(); done += step) {
+    // This block yields c[c0 .. c0 + step), from input[c0 - (m - 1) ...].
+    const std::size_t c0 = done + shift;
+    const std::ptrdiff_t origin =
+        static_cast<std::ptrdiff_t>(c0) - static_cast<std::ptrdiff_t>(m - 1);
+    const std::ptrdiff_t begin = std::max<std::ptrdiff_t>(origin, 0);
+    const std::ptrdiff_t end =
+        std::min<std::ptrdiff_t>(origin + static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(l));
+    std::fill_n(block, n, 0.0);
+    if (begin < end) {
+      std::copy(input.begin() + begin, input.begin() + end, block + (begin - origin));
+    }
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), block,
+                         reinterpret_cast<fftw_complex*>(spectrum));
+    // Written out: std::complex's operator* takes a slow library call to
+    // recover infinities, which finite products never need.
+    for (std::size_t i = 0; i < bins; ++i) {
+      const double a = spectrum[i].real(), b = spectrum[i].imag();
+      const double c = kernel_spectrum[i].real(), d = kernel_spectrum[i].imag();
+      spectrum[i] = {a * c - b * d, a * d + b * c};
+    }
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(backward_), reinterpret_cast<fftw_complex*>(spectrum),
+                         block);
+    const std::size_t count = std::min(step, out.size() - done);
+    std::copy_n(block + (m - 1), count, out.begin() + done);
+  }
+}
+
+std::vector<double> FftConvolver::apply(std::span<const double> input) {
+  std::vector<double> out(output_size(input.size()));
+  apply(input, out);
+  return out;
+}
+
+}  // namespace vantro::analysis
