@@ -1,19 +1,30 @@
-// Until the gRPC-Web gateway and the file service are wired in, HTTP/1.1
-// connections are closed and no file is served.
+// The HTTP/1.1 side: the gRPC-Web gateway over the server's in-process
+// channel, so status codes, metadata and routing stay grpc++'s own.
 #include "server/frontend.hpp"
+
+#include <grpcpp/server.h>
+
+#include "net/grpc_web_gateway.hpp"
 
 namespace vantro {
 namespace {
 
-class ClosingGateway : public FrontendGateway {
+class WebGateway : public FrontendGateway {
  public:
-  void serve(boost::asio::ip::tcp::socket socket) override {}
-  void shutdown() override {}
+  explicit WebGateway(std::shared_ptr<grpc::Channel> channel) : gateway_(std::move(channel)) {}
+  void serve(boost::asio::ip::tcp::socket socket) override { gateway_.serve(std::move(socket)); }
+  void shutdown() override { gateway_.shutdown(); }
+
+ private:
+  net::GrpcWebGateway gateway_;
 };
 
 }  // namespace
 
-std::shared_ptr<FrontendGateway> make_frontend_gateway(grpc::Server&) { return std::make_shared<ClosingGateway>(); }
+std::shared_ptr<FrontendGateway> make_frontend_gateway(grpc::Server& server) {
+  grpc::ChannelArguments args;
+  return std::make_shared<WebGateway>(server.InProcessChannel(args));
+}
 
 void start_frontend(boost::asio::any_io_executor, const boost::asio::ip::tcp::endpoint&, const std::filesystem::path&) {}
 
