@@ -22,8 +22,10 @@ def say(text: str) -> None:
 
 def main() -> None:
     options = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+    autostart = options.pop("autostart", True)
     server = vantro.Server.with_options(**options)
-    server.start()
+    if autostart:
+        server.start()
     say("ok start")
     for line in sys.stdin:
         command = line.strip()

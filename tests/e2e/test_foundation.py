@@ -147,11 +147,31 @@ def test_stop_refuses_new_connections_and_process_stays_healthy(start_server, ch
     assert not [l for l in server.stderr_lines if "failed" in l]
 
 
-def test_stop_before_start_and_start_twice(start_server, pb):
+def test_start_twice_keeps_the_first_server(start_server, channel_to, pb):
     server = start_server()
     server.command("start")
-    server.wait_for("^failed to run vantro: ", stream="stderr")
+    server.wait_for("^failed to run vantro: error binding ", stream="stderr")
+    sessions = channel_to(server).unary_unary(
+        "/proto.grpc.RemoteController/GetSessions",
+        request_serializer=pb.remote.GetSessionsRequest.SerializeToString,
+        response_deserializer=pb.remote.Sessions.FromString)
+    assert list(sessions(pb.remote.GetSessionsRequest(), timeout=10).sessions) == []
     assert server.close() == 0
+
+
+def test_stop_before_start_shuts_down_right_after_starting(start_server):
+    server = start_server(autostart=False, wait=False)
+    server.command("stop")
+    server.command("start")
+    server.wait_for("^grpc listening at ")
+    # The shutdown completes at once: a second later the port is closed
+    # (a server that missed the earlier stop would be listening by then).
+    import time
+    time.sleep(1.0)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", server.port), timeout=1)
+    assert server.close() == 0
+    assert server.stderr_lines == []
 
 
 def test_dropping_server_stops_grpc_side(start_server):
