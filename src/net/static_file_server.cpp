@@ -1,0 +1,192 @@
+// Sockets and coroutines of the static file service; the decisions live in
+// static_files.cpp.
+#include "net/static_file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/static_files.hpp"
+
+namespace vantro::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::size_t kBlock = 64 * 1024;
+
+// An open file descriptor, closed on scope exit.
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+http::response<http::string_body> plain(http::status status, unsigned version,
+                                        std::string_view text) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+struct StaticFileServer::State : std::enable_shared_from_this<StaticFileServer::State> {
+  State(asio::any_io_executor executor, std::filesystem::path root_dir)
+      : acceptor(asio::make_strand(executor)), root(std::move(root_dir)) {}
+  tcp::acceptor acceptor;
+  const std::filesystem::path root;
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, beast::tcp_stream stream);
+  // Answers one request; false when the connection cannot go on.
+  asio::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::string_body>& req);
+};
+
+asio::awaitable<void> StaticFileServer::State::accept_loop(std::shared_ptr<State> self) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(
+        asio::make_strand(self->acceptor.get_executor()), use_tuple);
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
+    if (ec) continue;  // e.g. out of descriptors for a moment: keep serving
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
+  }
+}
+
+asio::awaitable<void> StaticFileServer::State::serve(std::shared_ptr<State> self,
+                                                     beast::tcp_stream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024);
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+          ec.category() == make_error_code(http::error::bad_target).category()) {
+        auto res = plain(http::status::bad_request, 11, "malformed HTTP request\n");
+        res.keep_alive(false);
+        co_await http::async_write(stream, res, use_tuple);
+      }
+      break;
+    }
+    const auto& req = parser.get();
+    if (!co_await self->answer(stream, req) || !req.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
+                                                      const http::request<http::string_body>& req) {
+  auto send = [&](http::response<http::string_body> res) -> asio::awaitable<bool> {
+    res.keep_alive(req.keep_alive());
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    co_return !ec;
+  };
+  if (req.method() != http::verb::get) {
+    auto res = plain(http::status::method_not_allowed, req.version(), "GET only\n");
+    res.set(http::field::allow, "GET");
+    co_return co_await send(std::move(res));
+  }
+  const auto not_found = [&] { return plain(http::status::not_found, req.version(), "not found\n"); };
+  const auto relative = static_files::sanitize_request_path(req.target());
+  if (!relative) co_return co_await send(not_found());
+  const auto path = static_files::resolve_in_root(root, *relative);
+  if (!path) co_return co_await send(not_found());
+
+  // The path was resolved with every link followed; refuse a link that
+  // appeared there since.
+  File file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    co_return co_await send(not_found());
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto plan = static_files::plan_file_response(req, size, st.st_mtim.tv_sec);
+
+  http::response<http::empty_body> head{plan.status, req.version()};
+  head.set(http::field::last_modified, static_files::format_http_date(st.st_mtim.tv_sec));
+  head.set(http::field::accept_ranges, "bytes");
+  if (!plan.content_range.empty()) head.set(http::field::content_range, plan.content_range);
+  if (plan.status == http::status::ok || plan.status == http::status::partial_content) {
+    head.set(http::field::content_type, static_files::content_type_for(*path));
+  }
+  if (plan.status != http::status::not_modified) head.content_length(plan.length);
+  head.keep_alive(req.keep_alive());
+  http::response_serializer<http::empty_body> serializer{head};
+  {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    if (ec) co_return false;
+  }
+  std::string block;
+  std::uint64_t offset = plan.offset, remaining = plan.length;
+  while (remaining > 0) {
+    block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining)));
+    const auto got = ::pread(file.fd, block.data(), block.size(), static_cast<off_t>(offset));
+    if (got <= 0) co_return false;  // file shrank under us: the length is wrong now
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block.data(), static_cast<std::size_t>(got)), use_tuple);
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(got);
+    remaining -= static_cast<std::uint64_t>(got);
+  }
+  co_return true;
+}
+
+std::shared_ptr<StaticFileServer> StaticFileServer::start(asio::any_io_executor executor,
+                                                          const tcp::endpoint& endpoint,
+                                                          std::filesystem::path root,
+                                                          boost::system::error_code& ec) {
+  std::error_code fs_ec;
+  auto absolute = std::filesystem::absolute(root, fs_ec);
+  auto state = std::make_shared<State>(executor, fs_ec ? root : absolute);
+  ec = {};
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  asio::co_spawn(state->acceptor.get_executor(), State::accept_loop(state), asio::detached);
+  return std::shared_ptr<StaticFileServer>(new StaticFileServer(state));
+}
+
+tcp::endpoint StaticFileServer::local_endpoint() const {
+  beast::error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+void StaticFileServer::stop() {
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+}  // namespace vantro::net

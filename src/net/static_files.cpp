@@ -1,0 +1,230 @@
+#include "net/static_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace vantro::net::static_files {
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    const int hi = hex_digit(segment[i + 1]), lo = hex_digit(segment[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool within(const fs::path& base, const fs::path& target) {
+  auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  return b == base.end();
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::optional<fs::path> sanitize_request_path(std::string_view target) {
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  target = target.substr(0, target.find_first_of("?#"));
+  fs::path relative;
+  while (!target.empty()) {
+    target.remove_prefix(1);  // the '/'
+    const auto end = target.find('/');
+    const auto raw = target.substr(0, end);
+    target.remove_prefix(end == std::string_view::npos ? target.size() : end);
+    auto segment = percent_decode(raw);
+    if (!segment) return std::nullopt;
+    if (segment->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return std::nullopt;
+    }
+    if (*segment == "..") return std::nullopt;
+    if (segment->empty() || *segment == ".") continue;
+    relative /= *segment;
+  }
+  return relative;
+}
+
+std::optional<fs::path> resolve_in_root(const fs::path& root, const fs::path& relative) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::canonical(base / relative, ec);
+  if (ec || !within(base, target)) return std::nullopt;
+  if (fs::is_directory(target, ec)) {
+    target = fs::canonical(target / "index.html", ec);
+    if (ec || !within(base, target)) return std::nullopt;
+  }
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  return target;
+}
+
+std::string_view content_type_for(const fs::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::string format_http_date(std::time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+  text = trim(text);
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto num = [&](std::size_t pos, std::size_t len) -> int {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_mday = num(5, 2);
+  const auto month = text.substr(8, 3);
+  tm.tm_mon = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (month == kMonths[static_cast<std::size_t>(i)]) tm.tm_mon = i;
+  }
+  const int year = num(12, 4);
+  tm.tm_hour = num(17, 2);
+  tm.tm_min = num(20, 2);
+  tm.tm_sec = num(23, 2);
+  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 || year < 1970 || tm.tm_hour < 0 ||
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60 ||
+      text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':') {
+    return std::nullopt;
+  }
+  tm.tm_year = year - 1900;
+  return timegm(&tm);
+}
+
+FilePlan plan_file_response(const http::request_header<>& request, std::uint64_t size,
+                            std::time_t mtime) {
+  FilePlan whole{http::status::ok, 0, size, {}};
+  if (auto since = parse_http_date(request[http::field::if_unmodified_since])) {
+    if (mtime > *since) return {http::status::precondition_failed, 0, 0, {}};
+  }
+  if (auto since = parse_http_date(request[http::field::if_modified_since])) {
+    if (mtime <= *since) return {http::status::not_modified, 0, 0, {}};
+  }
+  const std::string_view range = trim(request[http::field::range]);
+  if (range.empty() || range.substr(0, 6) != "bytes=") return whole;
+  if (request.count(http::field::if_range)) {
+    auto date = parse_http_date(request[http::field::if_range]);
+    if (!date || *date != mtime) return whole;
+  }
+  const std::string_view spec = trim(range.substr(6));
+  if (spec.find(',') != std::string_view::npos) return whole;
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  const auto first_text = trim(spec.substr(0, dash));
+  const auto last_text = trim(spec.substr(dash + 1));
+  const FilePlan unsatisfiable{http::status::range_not_satisfiable, 0, 0,
+                               "bytes */" + std::to_string(size)};
+  std::uint64_t first = 0, last = 0;
+  if (first_text.empty()) {
+    const auto suffix = parse_number(last_text);
+    if (!suffix) return whole;
+    if (*suffix == 0 || size == 0) return unsatisfiable;
+    first = size - std::min(*suffix, size);
+    last = size - 1;
+  } else {
+    const auto a = parse_number(first_text);
+    if (!a) return whole;
+    first = *a;
+    if (last_text.empty()) {
+      last = size == 0 ? 0 : size - 1;
+    } else {
+      const auto b = parse_number(last_text);
+      if (!b || *b < first) return whole;
+      last = std::min(*b, size == 0 ? 0 : size - 1);
+    }
+    if (first >= size) return unsatisfiable;
+  }
+  return {http::status::partial_content, first, last - first + 1,
+          "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+              std::to_string(size)};
+}
+
+}  // namespace vantro::net::static_files
