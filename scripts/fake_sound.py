@@ -201,6 +201,8 @@ class FakeSoundDevice:
         self._player: subprocess.Popen | None = None
         self._feeder: threading.Thread | None = None
         self._feeding = threading.Event()
+        self._clock: subprocess.Popen | None = None
+        self._clock_drain: threading.Thread | None = None
 
     # Environment for any process that should see the fake device.
     @property
@@ -253,11 +255,35 @@ class FakeSoundDevice:
             if self.socket.exists() and subprocess.run(
                     ["pactl", "info"], env=self._client_env(), stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL, timeout=5).returncode == 0:
+                self._start_clock(deadline)
                 return self
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("pulseaudio did not come up")
             time.sleep(0.05)
+
+    def _start_clock(self, deadline: float) -> None:
+        # An idle null sink renders in blocks of up to two seconds, and a new
+        # recorder of its monitor waits for the current block to end. A
+        # permanent low-latency recorder keeps the blocks at about 10 ms, so
+        # every capture hears the sink within a period of starting.
+        self._clock = subprocess.Popen(
+            ["parec", "--raw", "--latency-msec=10", f"--device={SINK}.monitor",
+             "--client-name=vantro-fake-clock"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=self._client_env(), start_new_session=True)
+        running = threading.Event()
+        clock = self._clock
+
+        def drain() -> None:
+            while clock.stdout.read1(65536):
+                running.set()
+
+        self._clock_drain = threading.Thread(target=drain, name="fake-sound-clock", daemon=True)
+        self._clock_drain.start()
+        if not running.wait(timeout=max(0.0, deadline - time.monotonic())):
+            self.stop()
+            raise RuntimeError("the fake sound device's sink does not run")
 
     def _client_env(self) -> dict[str, str]:
         env = dict(os.environ)
@@ -271,7 +297,7 @@ class FakeSoundDevice:
         self._player = subprocess.Popen(
             ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={rate or self.rate}",
              f"--channels={channels or self.channels}", f"--device={SINK}",
-             "--latency-msec=30", "--client-name=vantro-fake-source"],
+             "--latency-msec=100", "--client-name=vantro-fake-source"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env=self._client_env(), start_new_session=True)
         self._feeding.set()
@@ -305,6 +331,13 @@ class FakeSoundDevice:
         """Stops the daemon but keeps the configuration: the sound server
         vanishes under whoever is using it, as when it crashes."""
         self.stop_playing()
+        _stop_process(self._clock)
+        if self._clock_drain is not None:
+            self._clock_drain.join(timeout=10)
+            self._clock_drain = None
+        if self._clock is not None:
+            self._clock.stdout.close()
+            self._clock = None
         _stop_process(self._daemon)
         self._daemon = None
 

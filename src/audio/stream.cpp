@@ -26,9 +26,11 @@ struct StreamCore {
   int wake_fd = -1;
   std::vector<pollfd> fds;  // device descriptors, then wake_fd last
   std::atomic<bool> stop{false};
-  // Consecutive wake-ups that reported an error condition without data; a
-  // device stuck in that state ends the stream instead of spinning.
+  // Consecutive wake-ups that reported an error condition, or nothing at all,
+  // without data moving; a device stuck in either state ends the stream
+  // instead of making its thread spin.
   int error_wakeups = 0;
+  int idle_wakeups = 0;
 
   ~StreamCore() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -51,6 +53,10 @@ constexpr unsigned playback_buffer_time_us = 40'000;
 // A device stuck reporting errors this many times in a row without any data
 // moving is treated as gone.
 constexpr int max_error_wakeups = 100;
+// Wake-ups without data or error in a row before a device counts as stuck;
+// each one is a round trip through poll, so this bounds a spin to well under
+// a second.
+constexpr int max_idle_wakeups = 10'000;
 
 snd_pcm_format_t alsa_format(SampleFormat f) {
   switch (f) {
@@ -229,20 +235,26 @@ bool Stream::await_device(Status& fault) {
     }
     if (ready == 0) return true;
     unsigned short revents = 0;
-    snd_pcm_poll_descriptors_revents(pcm, core_->fds.data(), device_fds, &revents);
-    if (revents & (POLLERR | POLLNVAL | POLLHUP)) {
-      snd_pcm_state_t state = snd_pcm_state(pcm);
-      if (state == SND_PCM_STATE_DISCONNECTED) {
+    int polled = snd_pcm_poll_descriptors_revents(pcm, core_->fds.data(), device_fds, &revents);
+    if (polled < 0 || (revents & (POLLERR | POLLNVAL | POLLHUP))) {
+      if (snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED) {
         fault = Error{"the device was disconnected"};
         return false;
       }
       if (++core_->error_wakeups > max_error_wakeups) {
-        fault = Error{"the device keeps reporting errors"};
+        fault = Error{"the device keeps reporting errors" +
+                      (polled < 0 ? ": " + alsa::error_text(polled) : std::string())};
         return false;
       }
       return true;  // the next read or write reports the fault itself
     }
     if (revents & (POLLIN | POLLOUT)) return true;
+    // Woken with nothing to do: harmless now and then, but a device whose
+    // descriptors stay ready without data must not make this thread spin.
+    if (++core_->idle_wakeups > max_idle_wakeups) {
+      fault = Error{"the device stopped responding"};
+      return false;
+    }
   }
 }
 
@@ -250,7 +262,9 @@ Status Stream::recover(int err) {
   std::string text = describe_fault(err, direction_);
   if (on_error_) on_error_(text);
   snd_pcm_t* pcm = core_->pcm.get();
-  if (int r = snd_pcm_recover(pcm, err, 1); r < 0) return Error{text};
+  if (int r = snd_pcm_recover(pcm, err, 1); r < 0) {
+    return Error{text + "; the device cannot resume: " + alsa::error_text(r)};
+  }
   if (direction_ == Direction::Capture) snd_pcm_start(pcm);
   return std::nullopt;
 }
@@ -293,7 +307,7 @@ Status CaptureStream::run() {
       if (auto fault = recover(static_cast<int>(n))) return fault;
       continue;
     }
-    core_->error_wakeups = 0;
+    core_->error_wakeups = core_->idle_wakeups = 0;
     deliver(raw.data(), static_cast<std::size_t>(n));
   }
   return std::nullopt;
@@ -377,7 +391,7 @@ Status PlaybackStream::run() {
       if (auto fault = recover(static_cast<int>(written))) return fault;
       continue;
     }
-    core_->error_wakeups = 0;
+    core_->error_wakeups = core_->idle_wakeups = 0;
     offset += static_cast<std::size_t>(written);
     pending -= static_cast<std::size_t>(written);
   }
