@@ -1,0 +1,98 @@
+// Entry point: joins a session as a viewer (a new one, or the one named by
+// ?session= in the address, so a link can be shared), draws what arrives,
+// and drives the control panel with the session the page was assigned.
+import "./style.css";
+
+import { apiBaseUrl, createApi } from "./api.js";
+import { ControlPanel } from "./panel.js";
+import { ViewerConnection, type ConnectionState } from "./viewer.js";
+import { Visuals } from "./visuals.js";
+
+const $ = (id: string) => {
+  const el = document.getElementById(id);
+  if (!el) throw new Error(`missing element #${id}`);
+  return el;
+};
+
+const api = createApi(apiBaseUrl());
+const params = new URLSearchParams(window.location.search);
+const visuals = new Visuals({
+  bars: $("bars"),
+  volumeFill: $("volume-fill"),
+  volumeText: $("volume-text"),
+  spectrogram: $("spectrogram") as HTMLCanvasElement,
+  tempo: $("tempo"),
+  tempoPulse: $("tempo-pulse"),
+  stats: $("stats"),
+  hint: $("viewer-hint"),
+});
+const panel = new ControlPanel(api);
+
+const STATE_TEXT: Record<ConnectionState, string> = {
+  connecting: "connecting",
+  connected: "connected",
+  reconnecting: "reconnecting",
+  stopped: "disconnected",
+};
+
+function shareLink(token: string): string {
+  const url = new URL(window.location.href);
+  url.searchParams.set("session", token);
+  return url.toString();
+}
+
+const viewer = new ViewerConnection(
+  api,
+  {
+    assignment(token, instanceId) {
+      $("session-token").textContent = token;
+      $("instance-id").textContent = instanceId;
+      document.title = `Vantro · ${token}`;
+      // The address names the session, so reloading or sharing it joins the same one.
+      window.history.replaceState(null, "", shareLink(token));
+      ($("copy-link") as HTMLButtonElement).disabled = false;
+      panel.joined(token, instanceId);
+    },
+    state(state, detail) {
+      $("conn").dataset.state = state;
+      $("conn-state").textContent = STATE_TEXT[state];
+      $("conn-detail").textContent = detail;
+      $("conn").title = `API at ${api.baseUrl}`;
+    },
+    heartbeat(seq) {
+      $("conn").dataset.heartbeat = String(seq);
+    },
+    result(result) {
+      switch (result.result.case) {
+        case "spectral":
+          visuals.spectral(result.result.value.bands, result.result.value.volume, result.seq);
+          break;
+        case "bpm":
+          visuals.tempo(result.result.value.bpm);
+          break;
+      }
+    },
+  },
+  params.get("session") ?? undefined,
+);
+
+$("copy-link").addEventListener("click", async () => {
+  if (!viewer.token) return;
+  const link = shareLink(viewer.token);
+  const button = $("copy-link");
+  try {
+    await navigator.clipboard.writeText(link);
+    button.textContent = "Copied";
+  } catch {
+    window.prompt("Link to this session", link);
+  }
+  setTimeout(() => (button.textContent = "Copy link"), 1500);
+});
+
+// Leaving the page leaves the session; coming back from the browser's page
+// cache joins again.
+window.addEventListener("pagehide", () => viewer.stop());
+window.addEventListener("pageshow", (e) => {
+  if (e.persisted) viewer.start();
+});
+viewer.start();

@@ -1,0 +1,378 @@
+// The controller panel: builds the session's audio graph and subscriptions
+// with RemoteController calls made under the page's session token and an
+// instance id of its own, lists the sessions, and shows every outcome.
+import { Code } from "@connectrpc/connect";
+import { create } from "@bufbuild/protobuf";
+import { timestampDate } from "@bufbuild/protobuf/wkt";
+
+import { callError, identity, randomLetters, type Api, type CallError } from "./api.js";
+import { analyzerLabel, analyzerText, inputText, outputText, SPECTRAL, TEMPO } from "./descriptors.js";
+import type { AudioAnalyzerDescriptor, AudioInputDescriptor, SessionInfo } from "./gen/remote_pb.js";
+import { AudioAnalyzerDescriptorSchema, InstanceState } from "./gen/remote_pb.js";
+
+type Outcome<T> = { ok: true; value: T } | { ok: false; error: CallError };
+
+const $ = <T extends HTMLElement>(id: string) => {
+  const el = document.getElementById(id);
+  if (!el) throw new Error(`missing element #${id}`);
+  return el as T;
+};
+
+const MAX_LOG_ENTRIES = 200;
+
+export class ControlPanel {
+  readonly panelId = `panel-${randomLetters(4)}`;
+  private token: string | undefined;
+  private viewerId: string | undefined;
+  private input: AudioInputDescriptor | undefined;
+  private readonly analyzers = new Map<string, AudioAnalyzerDescriptor>();
+  private readonly subscribed = new Set<string>();
+  private busy = 0;
+
+  private readonly actions: HTMLButtonElement[];
+  private readonly target = $<HTMLSelectElement>("subscribe-target");
+
+  constructor(private readonly api: Api) {
+    $("panel-id").textContent = this.panelId;
+    const on = (id: string, f: () => Promise<unknown>) => {
+      const b = $<HTMLButtonElement>(id);
+      b.addEventListener("click", () => void this.run(f));
+      return b;
+    };
+    this.actions = [
+      on("quick-start", () => this.quickStart()),
+      on("add-input", () => this.addInput()),
+      on("add-spectral", () => this.addAnalyzer(SPECTRAL)),
+      on("add-tempo", () => this.addAnalyzer(TEMPO)),
+      on("subscribe-spectral", () => this.subscribe(SPECTRAL, this.target.value)),
+      on("subscribe-tempo", () => this.subscribe(TEMPO, this.target.value)),
+      on("add-output", () => this.addOutput()),
+      on("connect-lights", () => this.connectLights()),
+      on("refresh-sessions", () => this.refreshSessions()),
+    ];
+    $("add-strip").addEventListener("click", () => this.addStripRow());
+    $("panel-error-close").addEventListener("click", () => ($("panel-error").hidden = true));
+    this.addStripRow();
+    this.renderTargets([]);
+  }
+
+  // The page joined (or rejoined) a session as a viewer.
+  joined(token: string, viewerId: string): void {
+    const changed = token !== this.token;
+    this.token = token;
+    this.viewerId = viewerId;
+    if (changed) {
+      this.input = undefined;
+      this.analyzers.clear();
+      this.subscribed.clear();
+      this.renderGraph();
+    }
+    this.renderTargets([]);
+    this.updateButtons();
+    void this.run(() => this.refreshSessions());
+  }
+
+  private headers(): Record<string, string> {
+    return identity(this.token ?? "", this.panelId);
+  }
+
+  private updateButtons(): void {
+    const disabled = !this.token || this.busy > 0;
+    for (const b of this.actions) b.disabled = disabled;
+    $("panel").setAttribute("aria-busy", String(this.busy > 0));
+  }
+
+  // Runs one user action; the panel's buttons wait until it is over.
+  private async run(action: () => Promise<unknown>): Promise<void> {
+    this.busy += 1;
+    this.updateButtons();
+    try {
+      await action();
+    } finally {
+      this.busy -= 1;
+      this.updateButtons();
+    }
+  }
+
+  private async call<T>(method: string, f: () => Promise<T>, describe: (v: T) => string): Promise<Outcome<T>> {
+    try {
+      const value = await f();
+      this.log(method, describe(value), false);
+      return { ok: true, value };
+    } catch (e) {
+      const error = callError(e);
+      this.log(method, `${error.name}: ${error.message}`, true);
+      return { ok: false, error };
+    }
+  }
+
+  private log(method: string, text: string, isError: boolean): void {
+    const li = document.createElement("li");
+    li.className = `entry ${isError ? "error" : "ok"}`;
+    const time = document.createElement("time");
+    time.textContent = new Date().toLocaleTimeString();
+    const name = document.createElement("b");
+    name.textContent = method;
+    const msg = document.createElement("span");
+    msg.className = "msg";
+    msg.textContent = text;
+    li.append(time, " ", name, " ", msg);
+    const log = $("log");
+    log.prepend(li);
+    while (log.children.length > MAX_LOG_ENTRIES) log.lastElementChild?.remove();
+    if (isError) {
+      $("panel-error-text").textContent = `${method}: ${text}`;
+      $("panel-error").hidden = false;
+    }
+  }
+
+  private async addInput(): Promise<boolean> {
+    const r = await this.call(
+      "AddAudioInputStream",
+      () => this.api.controller.addAudioInputStream({}, { headers: this.headers() }),
+      (v) => `input ${inputText(v.inputDescriptor)}`,
+    );
+    if (r.ok && r.value.inputDescriptor) {
+      this.input = r.value.inputDescriptor;
+      this.renderGraph();
+    }
+    return r.ok;
+  }
+
+  private async addAnalyzer(name: string): Promise<boolean> {
+    const analyzer =
+      name === SPECTRAL ? { case: "spectral" as const, value: {} } : { case: "bpm" as const, value: {} };
+    const r = await this.call(
+      "AddAudioAnalyzer",
+      () =>
+        this.api.controller.addAudioAnalyzer(
+          { analyzer: { analyzer }, inputDescriptor: this.input },
+          { headers: this.headers() },
+        ),
+      (v) => `${analyzerLabel(v.descriptor?.name ?? name)} added`,
+    );
+    if (r.ok && r.value.descriptor) {
+      this.analyzers.set(r.value.descriptor.name, r.value.descriptor);
+    } else if (!r.ok && r.error.code === Code.AlreadyExists && this.input) {
+      // The analyzer's identity is its name and its input, so the existing
+      // one can still be subscribed to.
+      this.analyzers.set(name, create(AudioAnalyzerDescriptorSchema, { name, input: this.input }));
+    }
+    this.renderGraph();
+    return r.ok;
+  }
+
+  private async subscribe(name: string, viewer: string): Promise<boolean> {
+    const descriptor = this.analyzers.get(name);
+    const r = await this.call(
+      "SubscribeToAudioAnalyzer",
+      () =>
+        this.api.controller.subscribeToAudioAnalyzer(
+          { instanceId: viewer ? { id: viewer } : undefined, audioAnalyzerDescriptor: descriptor },
+          { headers: this.headers() },
+        ),
+      () => `viewer "${viewer}" now receives the ${analyzerLabel(name)}`,
+    );
+    if (r.ok) this.subscribed.add(`${viewer}\n${name}`);
+    return r.ok;
+  }
+
+  private async quickStart(): Promise<void> {
+    if (!this.input && !(await this.addInput())) return;
+    for (const name of [SPECTRAL, TEMPO]) {
+      if (!this.analyzers.has(name)) await this.addAnalyzer(name);
+    }
+    const viewer = this.target.value || this.viewerId || "";
+    for (const name of [SPECTRAL, TEMPO]) {
+      if (this.analyzers.has(name) && !this.subscribed.has(`${viewer}\n${name}`)) {
+        await this.subscribe(name, viewer);
+      }
+    }
+    await this.refreshSessions();
+  }
+
+  private async addOutput(): Promise<void> {
+    const r = await this.call(
+      "AddAudioOutputStream",
+      () => this.api.controller.addAudioOutputStream({ inputDescriptor: this.input }, { headers: this.headers() }),
+      (v) => (v.outputDescriptor ? `playing ${outputText(v.outputDescriptor)}` : "output added"),
+    );
+    if (r.ok && r.value.outputDescriptor) $("output-descriptor").textContent = outputText(r.value.outputDescriptor);
+  }
+
+  private addStripRow(pin = 6, leds = 60): void {
+    const body = $("strips");
+    const tr = document.createElement("tr");
+    const cell = (input?: HTMLElement) => {
+      const td = document.createElement("td");
+      if (input) td.append(input);
+      tr.append(td);
+      return td;
+    };
+    const number = (value: number, label: string, cls: string) => {
+      const i = document.createElement("input");
+      i.type = "number";
+      i.min = "0";
+      i.step = "1";
+      i.value = String(value);
+      i.className = cls;
+      i.setAttribute("aria-label", label);
+      return i;
+    };
+    cell().className = "strip-index";
+    cell(number(pin, "data pin", "strip-pin"));
+    cell(number(leds, "number of LEDs", "strip-leds"));
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "ghost small";
+    remove.textContent = "✕";
+    remove.setAttribute("aria-label", "remove strip");
+    remove.addEventListener("click", () => {
+      tr.remove();
+      this.numberStrips();
+    });
+    cell(remove);
+    body.append(tr);
+    this.numberStrips();
+  }
+
+  private numberStrips(): void {
+    $("strips")
+      .querySelectorAll(".strip-index")
+      .forEach((td, i) => (td.textContent = String(i + 1)));
+  }
+
+  private async connectLights(): Promise<void> {
+    const strips: Array<{ pin: number; numLights: number }> = [];
+    const rows = $("strips").querySelectorAll("tr");
+    for (let i = 0; i < rows.length; i++) {
+      const pin = Number((rows[i].querySelector(".strip-pin") as HTMLInputElement).value);
+      const leds = Number((rows[i].querySelector(".strip-leds") as HTMLInputElement).value);
+      const bad = (v: number) => !Number.isInteger(v) || v < 0 || v > 0x7fffffff;
+      if (bad(pin) || bad(leds)) {
+        this.log("ConnectLightsToAudioAnalyzer", `strip ${i + 1}: pin and LED count must be whole numbers`, true);
+        return;
+      }
+      strips.push({ pin, numLights: leds });
+    }
+    const name = $<HTMLSelectElement>("lights-analyzer").value;
+    const port = $<HTMLInputElement>("lights-port").value.trim();
+    await this.call(
+      "ConnectLightsToAudioAnalyzer",
+      () =>
+        this.api.controller.connectLightsToAudioAnalyzer(
+          { lights: { serialPort: port, strips }, audioAnalyzerDescriptor: this.analyzers.get(name) },
+          { headers: this.headers() },
+        ),
+      () => `lights on ${port} follow the ${analyzerLabel(name)}`,
+    );
+  }
+
+  private async refreshSessions(): Promise<void> {
+    const r = await this.call(
+      "GetSessions",
+      () => this.api.controller.getSessions({}),
+      (v) => `${v.sessions.length} session${v.sessions.length === 1 ? "" : "s"}`,
+    );
+    if (!r.ok) return;
+    const sessions = [...r.value.sessions].sort((a, b) => (a.token?.token ?? "").localeCompare(b.token?.token ?? ""));
+    this.renderSessions(sessions);
+    const own = sessions.find((s) => s.token?.token === this.token);
+    this.renderTargets(own ? own.viewers.map((v) => v.info?.instanceId?.id ?? "").filter(Boolean) : []);
+  }
+
+  private renderTargets(viewers: string[]): void {
+    const keep = this.target.value;
+    const own = this.viewerId;
+    const ids = [...new Set([...(own ? [own] : []), ...viewers])];
+    this.target.replaceChildren(
+      ...ids.map((id) => {
+        const o = document.createElement("option");
+        o.value = id;
+        o.textContent = id === own ? `this page (${id})` : `viewer ${id}`;
+        return o;
+      }),
+    );
+    if (ids.includes(keep)) this.target.value = keep;
+  }
+
+  private renderGraph(): void {
+    $("input-descriptor").textContent = inputText(this.input);
+    const list = $("analyzers");
+    list.replaceChildren(
+      ...[...this.analyzers.values()].map((d) => {
+        const li = document.createElement("li");
+        const b = document.createElement("b");
+        b.textContent = analyzerLabel(d.name);
+        const code = document.createElement("code");
+        code.textContent = analyzerText(d);
+        li.append(b, " ", code);
+        return li;
+      }),
+    );
+  }
+
+  private renderSessions(sessions: SessionInfo[]): void {
+    const list = $("sessions");
+    if (sessions.length === 0) {
+      const li = document.createElement("li");
+      li.className = "muted";
+      li.textContent = "no sessions";
+      list.replaceChildren(li);
+      return;
+    }
+    list.replaceChildren(
+      ...sessions.map((s) => {
+        const token = s.token?.token ?? "";
+        const li = document.createElement("li");
+        li.className = token === this.token ? "session own" : "session";
+        const head = document.createElement("div");
+        head.className = "session-head";
+        const name = document.createElement("b");
+        name.textContent = token;
+        head.append(name);
+        if (token === this.token) {
+          const tag = document.createElement("span");
+          tag.className = "tag";
+          tag.textContent = "this session";
+          head.append(" ", tag);
+        } else {
+          const join = document.createElement("a");
+          const url = new URL(window.location.href);
+          url.searchParams.set("session", token);
+          join.href = url.toString();
+          join.textContent = "join";
+          head.append(" ", join);
+        }
+        if (s.createdAt) {
+          const since = document.createElement("span");
+          since.className = "muted small";
+          since.textContent = ` created ${timestampDate(s.createdAt).toLocaleTimeString()}`;
+          head.append(since);
+        }
+        const viewers = document.createElement("ul");
+        viewers.className = "viewers";
+        for (const v of s.viewers) {
+          const info = v.info;
+          const item = document.createElement("li");
+          const connected = info?.status === InstanceState.CONNECTED;
+          item.className = connected ? "connected" : "not-connected";
+          const id = info?.instanceId?.id ?? "?";
+          const since = connected && info?.connectedSince ? ` since ${timestampDate(info.connectedSince).toLocaleTimeString()}` : "";
+          item.textContent = `viewer ${id}${id === this.viewerId && token === this.token ? " (this page)" : ""}: ${
+            connected ? "connected" : "not connected"
+          }${since}`;
+          viewers.append(item);
+        }
+        if (s.viewers.length === 0) {
+          const item = document.createElement("li");
+          item.className = "muted";
+          item.textContent = "no viewers";
+          viewers.append(item);
+        }
+        li.append(head, viewers);
+        return li;
+      }),
+    );
+  }
+}

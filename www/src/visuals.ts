@@ -1,0 +1,188 @@
+// Drawing of the live results: band bars, volume meter, scrolling
+// spectrogram and tempo. Results only update the model; drawing happens once
+// per animation frame, so a burst of results never stalls the page.
+
+// Colour ramp of the spectrogram, from silence to a band at its recent high.
+const RAMP: Array<[number, number, number]> = [
+  [10, 10, 26],
+  [52, 16, 104],
+  [140, 41, 129],
+  [222, 73, 104],
+  [254, 159, 109],
+  [252, 253, 191],
+];
+
+function buildPalette(): string[] {
+  const palette: string[] = [];
+  for (let i = 0; i < 256; i++) {
+    const t = (i / 255) * (RAMP.length - 1);
+    const k = Math.min(RAMP.length - 2, Math.floor(t));
+    const f = t - k;
+    const c = RAMP[k].map((v, j) => Math.round(v + (RAMP[k + 1][j] - v) * f));
+    palette.push(`rgb(${c[0]},${c[1]},${c[2]})`);
+  }
+  return palette;
+}
+
+const PALETTE = buildPalette();
+const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
+const MAX_PENDING_COLUMNS = 512;
+
+export interface VisualElements {
+  bars: HTMLElement;
+  volumeFill: HTMLElement;
+  volumeText: HTMLElement;
+  spectrogram: HTMLCanvasElement;
+  tempo: HTMLElement;
+  tempoPulse: HTMLElement;
+  stats: HTMLElement;
+  hint: HTMLElement;
+}
+
+export class Visuals {
+  private bands: number[] = [];
+  private peaks: number[] = [];
+  private volume = 0;
+  private pending: number[][] = [];
+  private spectralCount = 0;
+  private tempoCount = 0;
+  private lastSeq = -1n;
+  private dirty = false;
+  private lastFrame = performance.now();
+  private barFills: HTMLElement[] = [];
+  private barCaps: HTMLElement[] = [];
+
+  constructor(private readonly el: VisualElements) {
+    const resize = () => this.resizeCanvas();
+    new ResizeObserver(resize).observe(el.spectrogram);
+    resize();
+    this.buildBars(24);
+    requestAnimationFrame((t) => this.frame(t));
+  }
+
+  spectral(bands: number[], volume: number, seq: bigint): void {
+    if (bands.length !== this.barFills.length && bands.length > 0) this.buildBars(bands.length);
+    this.bands = bands;
+    this.volume = volume;
+    this.lastSeq = seq;
+    this.spectralCount += 1;
+    this.pending.push(bands);
+    if (this.pending.length > MAX_PENDING_COLUMNS) this.pending.splice(0, this.pending.length - MAX_PENDING_COLUMNS);
+    this.dirty = true;
+  }
+
+  tempo(bpm: number): void {
+    this.tempoCount += 1;
+    const shown = Number.isFinite(bpm) ? Math.round(bpm * 10) / 10 : NaN;
+    this.el.tempo.textContent = Number.isFinite(shown) ? String(shown) : "—";
+    this.el.tempo.dataset.bpm = String(bpm);
+    if (Number.isFinite(bpm) && bpm > 0) {
+      this.el.tempoPulse.style.animationDuration = `${60 / bpm}s`;
+      this.el.tempoPulse.classList.add("beating");
+    }
+    this.dirty = true;
+  }
+
+  private buildBars(n: number): void {
+    this.el.bars.replaceChildren();
+    this.barFills = [];
+    this.barCaps = [];
+    this.peaks = new Array(n).fill(0);
+    for (let i = 0; i < n; i++) {
+      const bar = document.createElement("div");
+      bar.className = "bar";
+      bar.style.setProperty("--hue", String(Math.round(250 - (i / Math.max(1, n - 1)) * 230)));
+      const fill = document.createElement("div");
+      fill.className = "fill";
+      const cap = document.createElement("div");
+      cap.className = "cap";
+      bar.append(fill, cap);
+      this.el.bars.append(bar);
+      this.barFills.push(fill);
+      this.barCaps.push(cap);
+    }
+  }
+
+  private resizeCanvas(): void {
+    const c = this.el.spectrogram;
+    const ratio = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(c.clientWidth * ratio));
+    const h = Math.max(1, Math.round(c.clientHeight * ratio));
+    if (c.width === w && c.height === h) return;
+    // Keep what was drawn, stretched to the new size.
+    const old = document.createElement("canvas");
+    old.width = c.width;
+    old.height = c.height;
+    old.getContext("2d")?.drawImage(c, 0, 0);
+    c.width = w;
+    c.height = h;
+    const ctx = c.getContext("2d");
+    if (!ctx) return;
+    ctx.fillStyle = PALETTE[0];
+    ctx.fillRect(0, 0, w, h);
+    ctx.drawImage(old, 0, 0, w, h);
+  }
+
+  private frame(now: number): void {
+    const dt = Math.min(0.25, (now - this.lastFrame) / 1000);
+    this.lastFrame = now;
+    this.drawBars(dt);
+    this.drawSpectrogram();
+    if (this.dirty) {
+      this.dirty = false;
+      this.drawVolume();
+      this.el.bars.dataset.values = this.bands.map((v) => v.toFixed(3)).join(" ");
+      this.el.bars.dataset.count = String(this.spectralCount);
+      this.el.stats.textContent =
+        this.spectralCount + this.tempoCount === 0
+          ? "no results yet"
+          : `${this.spectralCount} spectral · ${this.tempoCount} tempo results · seq ${this.lastSeq}`;
+      this.el.hint.hidden = this.spectralCount + this.tempoCount > 0;
+    }
+    requestAnimationFrame((t) => this.frame(t));
+  }
+
+  private drawBars(dt: number): void {
+    for (let i = 0; i < this.barFills.length; i++) {
+      const v = clamp01(this.bands[i] ?? 0);
+      // Caps hold the recent high and fall back slowly.
+      this.peaks[i] = Math.max(v, this.peaks[i] - 0.5 * dt);
+      this.barFills[i].style.transform = `scaleY(${v.toFixed(4)})`;
+      this.barCaps[i].style.bottom = `${(this.peaks[i] * 100).toFixed(2)}%`;
+    }
+  }
+
+  private drawVolume(): void {
+    const v = this.volume;
+    const db = v > 0 ? 20 * Math.log10(v) : -Infinity;
+    const level = Number.isFinite(db) ? clamp01((db + 60) / 60) : 0;
+    this.el.volumeFill.style.transform = `scaleX(${level.toFixed(4)})`;
+    this.el.volumeText.textContent = Number.isFinite(db) ? `${db.toFixed(1)} dBFS` : "silent";
+    this.el.volumeText.dataset.volume = String(v);
+  }
+
+  private drawSpectrogram(): void {
+    if (this.pending.length === 0) return;
+    const c = this.el.spectrogram;
+    const ctx = c.getContext("2d");
+    if (!ctx) return;
+    const ratio = window.devicePixelRatio || 1;
+    const colWidth = Math.max(1, Math.round(2 * ratio));
+    const columns = this.pending;
+    this.pending = [];
+    const shift = Math.min(c.width, columns.length * colWidth);
+    ctx.drawImage(c, -shift, 0);
+    let x = c.width - columns.length * colWidth;
+    for (const bands of columns) {
+      const n = bands.length || 1;
+      const rowHeight = c.height / n;
+      for (let i = 0; i < bands.length; i++) {
+        ctx.fillStyle = PALETTE[Math.round(clamp01(bands[i]) * 255)];
+        // Lowest band at the bottom.
+        const y = c.height - (i + 1) * rowHeight;
+        ctx.fillRect(x, Math.floor(y), colWidth, Math.ceil(rowHeight));
+      }
+      x += colWidth;
+    }
+  }
+}
