@@ -12,6 +12,9 @@ namespace vantro::hardware {
 std::shared_ptr<LightWorker> LightWorker::start(proto::grpc::Lights lights, LightOptions options) {
   std::shared_ptr<LightWorker> w(new LightWorker(std::move(lights), std::move(options)));
   w->thread_ = std::thread([raw = w.get()] { raw->run(); });
+  w->exit_hook_ = exit_hooks::add([weak = std::weak_ptr<LightWorker>(w)] {
+    if (auto self = weak.lock()) self->stop();
+  });
   return w;
 }
 
@@ -26,7 +29,10 @@ LightWorker::LightWorker(proto::grpc::Lights lights, LightOptions options)
   available_.release(static_cast<std::ptrdiff_t>(kQueueCapacity));
 }
 
-LightWorker::~LightWorker() { stop(); }
+LightWorker::~LightWorker() {
+  stop();
+  exit_hooks::remove(exit_hook_);
+}
 
 bool LightWorker::push_color(Color color) {
   if (!queue_.push(color)) return false;

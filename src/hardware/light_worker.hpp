@@ -16,7 +16,8 @@
 //
 // Lifetime: stop() (or the destructor) ends the thread promptly, also in the
 // middle of a handshake or a read, and joins it. Call it from any thread but
-// the light thread; the owner must do so before the process exits.
+// the light thread. Process exit (exit_hooks::run_all) stops every worker
+// still running, so an owner that never calls stop leaves no thread behind.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include "audio_analysis.pb.h"
+#include "core/exit_hooks.hpp"
 #include "hardware/led_controller.hpp"
 #include "hardware/led_protocol.hpp"
 #include "hardware/serial_port.hpp"
@@ -90,6 +92,7 @@ class LightWorker {
   std::string last_report_;  // light thread only
   std::mutex stop_mutex_;
   std::thread thread_;
+  exit_hooks::HookId exit_hook_ = 0;
 };
 
 }  // namespace vantro::hardware

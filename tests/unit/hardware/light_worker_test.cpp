@@ -111,7 +111,7 @@ TEST(LightWorker, SleepsWhileNoColoursArrive) {
   const double used = cpu_seconds() - before;
   worker->stop();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_LT(used, 0.2);
+  EXPECT_LT(used, 0.1);
 }
 
 TEST(LightWorker, MissingPortIsReportedOnceAndFoundWhenItAppears) {
@@ -133,7 +133,7 @@ TEST(LightWorker, MissingPortIsReportedOnceAndFoundWhenItAppears) {
   // One attempt at start, one when the port is back: the search in between is quiet.
   EXPECT_EQ(count_prefix(out, "opening serial port: "), 2u);
   EXPECT_EQ(count_prefix(out, "device is configured..."), 1u);
-  EXPECT_LT(used, 0.5);
+  EXPECT_LT(used, 0.25);
 }
 
 TEST(LightWorker, VanishedDeviceIsReportedOnceAndReconnected) {
@@ -157,7 +157,7 @@ TEST(LightWorker, VanishedDeviceIsReportedOnceAndReconnected) {
   EXPECT_EQ(count_prefix(out, "opening serial port: "), 2u);
   EXPECT_EQ(count_prefix(out, "device is configured..."), 2u);
   EXPECT_EQ(device.state().connects, 2);
-  EXPECT_LT(used, 0.3);
+  EXPECT_LT(used, 0.1);
 }
 
 TEST(LightWorker, PathThatIsNoTerminalEndsTheThread) {
@@ -182,6 +182,19 @@ TEST(LightWorker, StopEndsAHandshakeInProgress) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(worker->finished());
   worker->stop();  // idempotent
+}
+
+// Last in this file: it marks the process as exiting.
+TEST(LightWorker, ProcessExitStopsWorkersNobodyStopped) {
+  DeviceScript script;
+  script.connect_answers = {std::uint8_t{0x00}};
+  FakeLedDevice device(script);
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for(device.path()));
+  ASSERT_TRUE(device.wait_until([](const DeviceState& s) { return s.connects >= 1; }));
+  exit_hooks::run_all();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(worker->finished());
 }
 
 }  // namespace
