@@ -49,7 +49,9 @@ class LightWorker {
  public:
   static constexpr std::size_t kQueueCapacity = 5;
 
-  // Fills the queue with (0, 0, 0) and starts the light thread.
+  // Fills the queue with (0, 0, 0) and starts the light thread. Does no
+  // serial I/O itself, so it may be called on an io_context thread. Throws
+  // std::system_error when no thread can be started.
   static std::shared_ptr<LightWorker> start(proto::grpc::Lights lights, LightOptions options = {});
 
   LightWorker(const LightWorker&) = delete;
