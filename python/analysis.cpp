@@ -48,8 +48,8 @@ nb::object numeric_array(nb::handle value, const char* what, const char* dtype,
   const auto kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
   if (kind != "i" && kind != "u" && kind != "f") {
     throw nb::type_error(
-        nb::str("{} must be a numeric (integer or floating-point) array {}, got dtype {}")
-            .format(what, shape_text, array.attr("dtype"))
+        nb::str("{} must be a numeric (integer or floating-point) array, got dtype {}")
+            .format(what, array.attr("dtype"))
             .c_str());
   }
   const auto ndim = nb::cast<int>(array.attr("ndim"));
@@ -71,7 +71,7 @@ struct Samples {
 Samples to_samples(nb::handle value) {
   Samples s;
   s.owner = numeric_array(value, "samples", "float32", 1, 2,
-                          "of frames by channels (1-D for one channel, or 2-D)");
+                          "a 2-D array of frames by channels (or 1-D for one channel)");
   s.array = nb::cast<F32Array>(s.owner);
   const std::size_t frames = s.array.shape(0);
   const std::size_t channels = s.array.ndim() == 2 ? s.array.shape(1) : 1;
@@ -81,9 +81,13 @@ Samples to_samples(nb::handle value) {
 
 template <typename Array>
 Array to_vector_array(nb::handle value, const char* what, const char* dtype, nb::object& owner) {
-  owner = numeric_array(value, what, dtype, 1, 1, "of one dimension");
+  owner = numeric_array(value, what, dtype, 1, 1, "a 1-D array");
   return nb::cast<Array>(owner);
 }
+
+// Properties default to reference_internal; the arrays returned here own
+// their copy of the data.
+constexpr auto kArrayPolicy = nb::rv_policy::move;
 
 template <typename T>
 nb::ndarray<nb::numpy, T> to_numpy(std::vector<T> values, std::initializer_list<std::size_t> shape) {
@@ -218,13 +222,13 @@ void bind_building_blocks(nb::module_& m) {
             return to_numpy(std::vector<float>(w.begin(), w.end()),
                             {bank.num_mels(), bank.num_bins()});
           },
-          "num_mels by num_fft // 2 + 1 float32 array: weight of bin k in band i.")
+          kArrayPolicy, "num_mels by num_fft // 2 + 1 float32 array: weight of bin k in band i.")
       .def_prop_ro(
           "fft_frequencies", [](const an::FilterBank& bank) { return to_numpy(bank.fft_frequencies()); },
-          "Centre frequency of each bin, Hz.")
+          kArrayPolicy, "Centre frequency of each bin, Hz.")
       .def_prop_ro(
           "mel_frequencies", [](const an::FilterBank& bank) { return to_numpy(bank.mel_frequencies()); },
-          "num_mels + 2 band edges, Hz, ascending.");
+          kArrayPolicy, "num_mels + 2 band edges, Hz, ascending.");
 
   nb::class_<PyExpSmoothingFilter>(
       m, "ExpSmoothingFilter",
@@ -246,7 +250,8 @@ void bind_building_blocks(nb::module_& m) {
                    [](PyExpSmoothingFilter& self) {
                      std::lock_guard lock(self.mutex);
                      return to_numpy(self.filter.value());
-                   })
+                   },
+                   kArrayPolicy)
       .def_prop_ro("alpha_decay", [](PyExpSmoothingFilter& self) { return self.filter.alpha_decay(); })
       .def_prop_ro("alpha_rise", [](PyExpSmoothingFilter& self) { return self.filter.alpha_rise(); })
       .def(
@@ -348,7 +353,7 @@ void bind_analyzers(nb::module_& m) {
       .def_prop_ro(
           "bands",
           [](const SpectralResult& r) { return to_numpy(std::span<const float>(r.bands)); },
-          "num_bands float32 values, lowest band first.")
+          kArrayPolicy, "num_bands float32 values, lowest band first.")
       .def_ro("num_bands", &SpectralResult::num_bands)
       .def_ro("window_size", &SpectralResult::window_size)
       .def("__repr__", [](const SpectralResult& r) {

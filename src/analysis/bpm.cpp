@@ -63,6 +63,16 @@ std::int16_t quantise(double x) {
   return static_cast<std::int16_t>(v);  // truncates toward zero
 }
 
+std::optional<float> most_common_tempo(std::span<const PeakIntervalGroup> groups) {
+  const PeakIntervalGroup* best = nullptr;
+  for (const auto& group : groups) {
+    if (best == nullptr || group.count > best->count) {  // strictly more: the first of equals stays
+      best = &group;
+    }
+  }
+  return best ? std::optional<float>(best->tempo) : std::nullopt;
+}
+
 std::string tempo_text(float tempo) {
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, tempo, std::chars_format::fixed);
@@ -178,13 +188,11 @@ std::vector<PeakIntervalGroup> BpmDetectionAnalyzer::find_intervals(
 std::variant<float, BpmDetectionError> BpmDetectionAnalyzer::detect_tempo(
     const SampleWindow& samples) {
   const auto peaks = detect_peaks(quantised_signal(samples));
-  auto groups = find_intervals(peaks);
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const auto& a, const auto& b) { return a.count > b.count; });
-  if (groups.empty()) {
-    return BpmDetectionError::NoMatches;
+  // The first group of a stable sort by count, largest first.
+  if (const auto tempo = most_common_tempo(find_intervals(peaks))) {
+    return *tempo;
   }
-  return groups.front().tempo;
+  return BpmDetectionError::NoMatches;
 }
 
 AnalysisOutcome BpmDetectionAnalyzer::analyze_samples(const SampleWindow& samples) {

@@ -9,6 +9,7 @@
 // analyzer.hpp. No state carries over from one call to the next.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -45,6 +46,10 @@ enum class BpmDetectionError { NoMatches };
 std::string display_text(BpmDetectionError error);
 // "NoMatches"
 std::string debug_text(BpmDetectionError error);
+
+// The tempo of the group with the largest count; among equal counts the
+// group created first. Absent for an empty histogram.
+std::optional<float> most_common_tempo(std::span<const PeakIntervalGroup> groups);
 
 // A filtered value scaled to 16 bits: x * 32767.5 truncated toward zero,
 // saturated to -32768 and 32767 (values not a number give 0).
