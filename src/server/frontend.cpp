@@ -4,7 +4,9 @@
 
 #include <grpcpp/server.h>
 
+#include "core/console.hpp"
 #include "net/grpc_web_gateway.hpp"
+#include "net/static_file_server.hpp"
 
 namespace vantro {
 namespace {
@@ -26,6 +28,15 @@ std::shared_ptr<FrontendGateway> make_frontend_gateway(grpc::Server& server) {
   return std::make_shared<WebGateway>(server.InProcessChannel(args));
 }
 
-void start_frontend(boost::asio::any_io_executor, const boost::asio::ip::tcp::endpoint&, const std::filesystem::path&) {}
+void start_frontend(boost::asio::any_io_executor ex, const boost::asio::ip::tcp::endpoint& endpoint,
+                    const std::filesystem::path& root) {
+  // The service keeps itself alive on the runtime: shutdown of the gRPC side
+  // does not stop it.
+  boost::system::error_code ec;
+  if (!net::StaticFileServer::start(std::move(ex), endpoint, root, ec)) {
+    console::err("failed to serve frontend at " + endpoint.address().to_string() + ":" +
+                 std::to_string(endpoint.port()) + ": " + ec.message());
+  }
+}
 
 }  // namespace vantro
