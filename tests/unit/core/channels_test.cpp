@@ -145,3 +145,48 @@ TEST(Watch, SendWithoutReceiversFails) {
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send(1));
 }
+
+#include "core/mpsc.hpp"
+
+TEST(Mpsc, SendWaitsWhileFullAndFailsOnlyWhenReceiverGone) {
+  asio::io_context ioc;
+  auto [tx, rx] = make_mpsc<int>(1);
+  std::vector<int> sent_ok;
+  asio::co_spawn(
+      ioc,
+      [&, tx = tx]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) sent_ok.push_back(co_await tx.send(i));
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sent_ok.size(), 1u);  // the second send waits: capacity 1
+  std::optional<int> got;
+  EXPECT_EQ(rx.try_recv(got), TryRecv::Item);
+  EXPECT_EQ(*got, 0);
+  ioc.restart();
+  ioc.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sent_ok.size(), 2u);
+  rx.close();  // the waiting third send fails
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(sent_ok, (std::vector<int>{1, 1, 0}));
+}
+
+TEST(Mpsc, ReceiverSeesClosedOnceEverySenderIsGoneAndBellRings) {
+  asio::io_context ioc;
+  auto [tx, rx] = make_mpsc<int>(1);
+  auto bell = std::make_shared<Doorbell>(ioc.get_executor());
+  rx.attach(bell);
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send_blocking(4));
+  tx.reset();
+  std::optional<int> got;
+  EXPECT_EQ(rx.try_recv(got), TryRecv::Item);
+  EXPECT_EQ(rx.try_recv(got), TryRecv::Empty);
+  std::thread([tx2 = std::move(tx2)]() mutable { tx2.reset(); }).join();
+  bool rung = false;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await bell->wait(); rung = true; }, asio::detached);
+  ioc.run();
+  EXPECT_TRUE(rung);
+  EXPECT_EQ(rx.try_recv(got), TryRecv::Closed);
+}
