@@ -103,6 +103,23 @@ asio::awaitable<bool> send_raw(beast::tcp_stream& stream, std::string data) {
   co_return !ec;
 }
 
+// Closes the sending side and drops what the client still sends for a
+// moment, so that a client still writing a refused body reads the answer
+// instead of a connection reset.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::seconds(2));
+  std::vector<char> scratch(64 * 1024);
+  std::size_t dropped = 0;
+  while (dropped < 2 * kMaxRequestBody) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (read_ec) break;
+    dropped += n;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
@@ -148,11 +165,20 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
       decision = std::move(res);
     }
     if (auto* answer = std::get_if<Response>(&decision)) {
-      // A body left unread cannot be skipped reliably: close after answering.
+      // A body within the limit is read and dropped, so that the client, which
+      // may still be sending it, gets to read the answer; a larger one is left
+      // unread and the connection closed after the answer.
+      if (!parser.is_done() && answer->result() != http::status::payload_too_large) {
+        parser.body_limit(kMaxRequestBody);
+        auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (body_ec && body_ec != http::error::body_limit) break;
+      }
       const bool body_unread = !parser.is_done();
       answer->keep_alive(answer->keep_alive() && parser.get().keep_alive() && !body_unread);
       const bool keep = answer->keep_alive();
-      if (!co_await send(stream, *answer) || !keep) break;
+      if (!co_await send(stream, *answer)) break;
+      if (body_unread) co_await linger(stream);
+      if (!keep) break;
       continue;
     }
     auto plan = std::get<CallPlan>(std::move(decision));
@@ -168,7 +194,7 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
             {8, "request body exceeds the limit of " + std::to_string(kMaxRequestBody) + " bytes"});
         res.result(http::status::payload_too_large);
         res.keep_alive(false);
-        co_await send(stream, res);
+        if (co_await send(stream, res)) co_await linger(stream);
         break;
       }
       if (body_ec) break;
