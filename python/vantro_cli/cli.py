@@ -1,0 +1,280 @@
+"""Command line of the `vantro` command."""
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+from pathlib import Path
+
+PROG = "vantro"
+
+
+def say(line: str, stream=None) -> None:
+    """One whole line in one write: the server writes its own console lines
+    to the same output, and the two must never interleave mid-line."""
+    stream = stream or sys.stdout
+    stream.write(line + "\n")
+    stream.flush()
+
+
+def fail(message: str, code: int = 1) -> int:
+    say(f"{PROG}: error: {message}", sys.stderr)
+    return code
+
+
+def import_vantro():
+    try:
+        import vantro  # noqa: PLC0415
+    except ImportError as e:
+        raise SystemExit(fail(f"the vantro module cannot be imported ({e}); "
+                              "install it with 'pip install .' in the project folder"))
+    return vantro
+
+
+# ---- the browser application's folder ----
+
+def frontend_candidates() -> list[Path]:
+    """Where the built browser application may be, best first: the project's
+    own build when this package runs from the project's source tree, then the
+    copy installed with the package."""
+    here = Path(__file__).resolve().parent
+    root = here.parents[1]
+    found = []
+    if (root / "www" / "package.json").is_file():
+        found.append(root / "www" / "build")
+    found.append(here / "www")
+    return found
+
+
+def default_frontend_dir() -> Path:
+    candidates = frontend_candidates()
+    for c in candidates:
+        if (c / "index.html").is_file():
+            return c
+    return candidates[0]
+
+
+# ---- vantro start ----
+
+def positive_int(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}")
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return v
+
+
+def port_number(text: str) -> int:
+    v = positive_int(text)
+    if v > 65535:
+        raise argparse.ArgumentTypeError(f"not a TCP port: {text!r}")
+    return v
+
+
+def port_in_use(host: str, port: int) -> str | None:
+    """Why `port` cannot be bound on `host`, or None if it can (checked just
+    before the server binds it, so a busy port is reported clearly instead of
+    as a line of the server's own)."""
+    try:
+        infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except socket.gaierror as e:
+        return f"cannot resolve host {host!r}: {e.strerror}"
+    family, _, _, _, addr = infos[0]
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(addr)
+        except OSError as e:
+            return f"cannot listen on {host}:{port}: {e.strerror}"
+    return None
+
+
+def wait_listening(host: str, port: int, stop: threading.Event, timeout: float) -> bool:
+    target = "127.0.0.1" if host in ("0.0.0.0", "") else "::1" if host == "::" else host
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not stop.is_set():
+        try:
+            with socket.create_connection((target, port), timeout=1.0):
+                return True
+        except OSError:
+            stop.wait(0.05)
+    return False
+
+
+def page_address(host: str, port: int, frontend_port: int) -> str:
+    shown = "localhost" if host in ("0.0.0.0", "::", "") else host
+    if ":" in shown:
+        shown = f"[{shown}]"
+    url = f"http://{shown}:{frontend_port}/"
+    if port != 9000:
+        # The page looks for the API on port 9000 of its own host unless told.
+        url += f"?api=:{port}"
+    return url
+
+
+def cmd_start(args: argparse.Namespace) -> int:
+    frontend_dir = Path(args.frontend_dir).expanduser() if args.frontend_dir else default_frontend_dir()
+    frontend_dir = frontend_dir.resolve()
+    if args.port == args.frontend_port:
+        return fail("--port and --frontend-port must differ")
+    for p in (args.port, args.frontend_port):
+        why = port_in_use(args.host, p)
+        if why:
+            return fail(why)
+    if not (frontend_dir / "index.html").is_file():
+        say(f"{PROG}: warning: no browser application in {frontend_dir} "
+            "(build it with 'npm ci && npm run build' in the project's www folder); serving it anyway", sys.stderr)
+
+    vantro = import_vantro()
+    try:
+        server = vantro.Server.with_options(
+            host=args.host, port=args.port, frontend_port=args.frontend_port, frontend_dir=str(frontend_dir),
+            max_sessions=args.max_sessions, max_viewers=args.max_viewers, viewer_timeout=args.viewer_timeout,
+            input_device=args.input_device, output_device=args.output_device)
+    except (ValueError, TypeError) as e:
+        return fail(str(e), 2)
+
+    stop = threading.Event()
+
+    def on_signal(signum, _frame):
+        if stop.is_set():
+            # A second Ctrl-C while stopping: leave at once.
+            os._exit(128 + signum)
+        stop.set()
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    server.start()
+    say(f"{PROG}: serving {frontend_dir}")
+    # The server binds in the background; the address is worth printing once
+    # the API answers.
+    if not wait_listening(args.host, args.port, stop, timeout=20.0) and not stop.is_set():
+        say(f"{PROG}: warning: the API is not listening on port {args.port} yet (see the lines above)", sys.stderr)
+    say(f"{PROG}: open {page_address(args.host, args.port, args.frontend_port)} (Ctrl-C stops the server)")
+    while not stop.wait(1.0):
+        pass
+    say(f"{PROG}: stopping")
+    server.stop()
+    return 0
+
+
+# ---- vantro devices ----
+
+def _field(device, name, default=None):
+    if isinstance(device, dict):
+        return device.get(name, default)
+    return getattr(device, name, default)
+
+
+def cmd_devices(_args: argparse.Namespace) -> int:
+    vantro = import_vantro()
+    if not hasattr(vantro, "audio_devices"):
+        return fail("this build of the vantro module has no sound device support")
+    try:
+        devices = list(vantro.audio_devices())
+    except Exception as e:  # the sound system's own failure, reported as it is
+        return fail(f"cannot list sound devices: {e}")
+    for title, key in (("Capture devices (--input-device)", "capture"),
+                       ("Playback devices (--output-device)", "playback")):
+        print(title)
+        rows = [d for d in devices if _field(d, key)]
+        if not rows:
+            print("  (none)")
+        width = max((len(str(_field(d, "name", ""))) for d in rows), default=0)
+        for d in rows:
+            description = " · ".join(
+                line.strip() for line in str(_field(d, "description", "") or "").splitlines() if line.strip())
+            print(f"  {str(_field(d, 'name', '')):<{width}}  {description}".rstrip())
+        print()
+    print("Without --input-device / --output-device the server uses the device named 'default'.")
+    return 0
+
+
+# ---- vantro analyze ----
+
+def cmd_analyze(args: argparse.Namespace) -> int:
+    from . import analyze, wav  # noqa: PLC0415
+
+    path = args.file
+    if not os.path.exists(path):
+        return fail(f"{path}: no such file")
+    if os.path.isdir(path):
+        return fail(f"{path}: is a folder, not a WAV file")
+    vantro = import_vantro()
+    analysis = getattr(vantro, "analysis", None)
+    if analysis is None:
+        return fail("this build of the vantro module has no analysis support")
+    try:
+        return analyze.analyze_file(path, progress=args.progress, analysis=analysis)
+    except wav.WavError as e:
+        return fail(f"{path}: {e}")
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        return fail(f"{path}: {e.strerror or e}")
+
+
+# ---- entry point ----
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG, description="Real-time audio-reactive light server.")
+    try:
+        from importlib.metadata import version  # noqa: PLC0415
+
+        v = version("vantro")
+    except Exception:
+        v = "unknown"
+    parser.add_argument("--version", action="version", version=f"{PROG} {v}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    start = sub.add_parser("start", help="start the server", description="Start the server; Ctrl-C stops it.")
+    start.add_argument("--host", default="0.0.0.0", help="address to listen on (default: %(default)s, every interface)")
+    start.add_argument("--port", type=port_number, default=9000, metavar="PORT",
+                       help="port of the gRPC and gRPC-Web API (default: %(default)s)")
+    start.add_argument("--frontend-port", type=port_number, default=8888, metavar="PORT",
+                       help="port of the browser application (default: %(default)s)")
+    start.add_argument("--frontend-dir", metavar="DIR",
+                       help="folder of the browser application (default: the project's built application, "
+                            f"now {default_frontend_dir()})")
+    start.add_argument("--max-sessions", type=positive_int, metavar="N", help="refuse new sessions beyond N")
+    start.add_argument("--max-viewers", type=positive_int, metavar="N", help="refuse new viewers of a session beyond N")
+    start.add_argument("--viewer-timeout", type=positive_int, default=30, metavar="SECONDS",
+                       help="how long an unreachable viewer is kept (default: %(default)s)")
+    start.add_argument("--input-device", metavar="NAME", help="capture device (see 'vantro devices'; default: 'default')")
+    start.add_argument("--output-device", metavar="NAME", help="playback device (default: 'default')")
+    start.set_defaults(run=cmd_start)
+
+    devices = sub.add_parser("devices", help="list the capture and playback devices")
+    devices.set_defaults(run=cmd_devices)
+
+    analyze = sub.add_parser("analyze", help="print the tempo and a band summary of a WAV file",
+                             description="Run the server's analyzers over a WAV file (16-, 24- or 32-bit "
+                                         "integer or 32-bit float samples): the tempo of every ten-second "
+                                         "window and their median, and a summary of the 24 bands.")
+    analyze.add_argument("file", metavar="FILE.wav")
+    bar = analyze.add_mutually_exclusive_group()
+    bar.add_argument("--progress", dest="progress", action="store_true", default=None,
+                     help="always show the progress bar (default: on a terminal, for files of ten seconds or more)")
+    bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
+    analyze.set_defaults(run=cmd_analyze)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # Output piped into a command that stopped reading (e.g. head): the
+        # rest goes nowhere, and nothing complains at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
