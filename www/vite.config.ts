@@ -8,6 +8,5 @@ export default defineConfig({
     outDir: "build",
     emptyOutDir: true,
     target: "es2022",
-    sourcemap: true,
   },
 });

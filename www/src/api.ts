@@ -7,11 +7,17 @@ import { RemoteController, RemoteViewer } from "./gen/remote_pb.js";
 
 // The API listens on its own port (9000 unless the server was started with
 // another), on the host that served the page. `?api=http://host:port` points
-// the page at another address, e.g. a server started on a free port.
+// the page at another address, and `?api=:PORT` at another port of the same
+// host (e.g. a server started with another port).
 export const DEFAULT_API_PORT = 9000;
 
 export function apiBaseUrl(location: Location = window.location): string {
   const override = new URLSearchParams(location.search).get("api");
+  const protocol = location.protocol === "https:" ? "https:" : "http:";
+  const portOnly = override?.match(/^:?(\d{1,5})$/);
+  if (portOnly && Number(portOnly[1]) >= 1 && Number(portOnly[1]) <= 65535) {
+    return `${protocol}//${location.hostname}:${Number(portOnly[1])}`;
+  }
   if (override) {
     try {
       const url = new URL(override);
@@ -21,9 +27,8 @@ export function apiBaseUrl(location: Location = window.location): string {
     } catch {
       // Not a URL: fall back to the default below.
     }
-    console.warn(`ignoring api=${override}: not an http(s) address`);
+    console.warn(`ignoring api=${override}: not an http(s) address or a port`);
   }
-  const protocol = location.protocol === "https:" ? "https:" : "http:";
   return `${protocol}//${location.hostname}:${DEFAULT_API_PORT}`;
 }
 

@@ -7,7 +7,7 @@ import { timestampDate } from "@bufbuild/protobuf/wkt";
 
 import { callError, identity, randomLetters, type Api, type CallError } from "./api.js";
 import { analyzerLabel, analyzerText, inputText, outputText, SPECTRAL, TEMPO } from "./descriptors.js";
-import type { AudioAnalyzerDescriptor, AudioInputDescriptor, SessionInfo } from "./gen/remote_pb.js";
+import type { AudioAnalyzerDescriptor, AudioInputDescriptor, SessionInfo, Sessions } from "./gen/remote_pb.js";
 import { AudioAnalyzerDescriptorSchema, InstanceState } from "./gen/remote_pb.js";
 
 type Outcome<T> = { ok: true; value: T } | { ok: false; error: CallError };
@@ -19,6 +19,7 @@ const $ = <T extends HTMLElement>(id: string) => {
 };
 
 const MAX_LOG_ENTRIES = 200;
+const SESSION_REFRESH_MS = 5_000;
 
 export class ControlPanel {
   readonly panelId = `panel-${randomLetters(4)}`;
@@ -28,6 +29,7 @@ export class ControlPanel {
   private readonly analyzers = new Map<string, AudioAnalyzerDescriptor>();
   private readonly subscribed = new Set<string>();
   private busy = 0;
+  private autoRefreshFailed = false;
 
   private readonly actions: HTMLButtonElement[];
   private readonly target = $<HTMLSelectElement>("subscribe-target");
@@ -54,6 +56,10 @@ export class ControlPanel {
     $("panel-error-close").addEventListener("click", () => ($("panel-error").hidden = true));
     this.addStripRow();
     this.renderTargets([]);
+    // Keeps the session list (and the viewers to choose from) current.
+    setInterval(() => {
+      if (this.token && document.visibilityState === "visible") void this.refreshSessions(true);
+    }, SESSION_REFRESH_MS);
   }
 
   // The page joined (or rejoined) a session as a viewer.
@@ -268,12 +274,26 @@ export class ControlPanel {
     );
   }
 
-  private async refreshSessions(): Promise<void> {
-    const r = await this.call(
-      "GetSessions",
-      () => this.api.controller.getSessions({}),
-      (v) => `${v.sessions.length} session${v.sessions.length === 1 ? "" : "s"}`,
-    );
+  // A background refresh logs only the first of a run of failures.
+  private async refreshSessions(background = false): Promise<void> {
+    let r: Outcome<Sessions>;
+    if (background) {
+      try {
+        r = { ok: true, value: await this.api.controller.getSessions({}) };
+        this.autoRefreshFailed = false;
+      } catch (e) {
+        const error = callError(e);
+        if (!this.autoRefreshFailed) this.log("GetSessions", `${error.name}: ${error.message}`, true);
+        this.autoRefreshFailed = true;
+        return;
+      }
+    } else {
+      r = await this.call(
+        "GetSessions",
+        () => this.api.controller.getSessions({}),
+        (v) => `${v.sessions.length} session${v.sessions.length === 1 ? "" : "s"}`,
+      );
+    }
     if (!r.ok) return;
     const sessions = [...r.value.sessions].sort((a, b) => (a.token?.token ?? "").localeCompare(b.token?.token ?? ""));
     this.renderSessions(sessions);

@@ -75,6 +75,7 @@ export class Visuals {
     this.tempoCount += 1;
     const shown = Number.isFinite(bpm) ? Math.round(bpm * 10) / 10 : NaN;
     this.el.tempo.textContent = Number.isFinite(shown) ? String(shown) : "—";
+    this.el.tempo.classList.toggle("empty", !Number.isFinite(shown));
     this.el.tempo.dataset.bpm = String(bpm);
     if (Number.isFinite(bpm) && bpm > 0) {
       this.el.tempoPulse.style.animationDuration = `${60 / bpm}s`;
