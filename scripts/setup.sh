@@ -44,7 +44,7 @@ if ! cmp -s requirements.txt .venv/.requirements.installed 2>/dev/null; then
 fi
 
 # npm packages (web client tests and the browser application), from the lock files.
-for dir in tests/web www; do
+for dir in tests/web tests/browser www; do
   if [ -f "$dir/package-lock.json" ]; then
     if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed" 2>/dev/null; then
       echo "setup: npm ci in $dir"

@@ -18,4 +18,8 @@ if [ -f tests/web/package.json ]; then
   echo "== web tests"
   (cd tests/web && VANTRO_PYTHON_DIR="$ROOT/build/python" npm test --silent)
 fi
+if [ -f tests/browser/package.json ]; then
+  echo "== browser tests"
+  (cd tests/browser && VANTRO_PYTHON_DIR="$ROOT/build/python" npm test --silent)
+fi
 echo "== all tests passed"
