@@ -4,7 +4,7 @@
 // PulseAudio null sink.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
@@ -30,6 +30,41 @@ function freePort() {
       s.close(() => ok(port));
     });
   });
+}
+
+// A TCP relay between the page and the API, so a test can cut the page's
+// connections (a network drop) while the server keeps running.
+class Relay {
+  constructor(targetPort) {
+    this.sockets = new Set();
+    this.server = createServer((client) => {
+      const upstream = connect(targetPort, "127.0.0.1");
+      for (const s of [client, upstream]) {
+        this.sockets.add(s);
+        s.on("error", () => undefined);
+        s.on("close", () => {
+          this.sockets.delete(s);
+          client.destroy();
+          upstream.destroy();
+        });
+      }
+      client.pipe(upstream);
+      upstream.pipe(client);
+    });
+  }
+
+  listen() {
+    return new Promise((ok) => this.server.listen(0, "127.0.0.1", () => ok(this.server.address().port)));
+  }
+
+  cut() {
+    for (const s of this.sockets) s.destroy();
+  }
+
+  close() {
+    this.cut();
+    return new Promise((ok) => this.server.close(() => ok()));
+  }
 }
 
 // The server, started the way users start it (the `vantro` command) under
@@ -98,6 +133,7 @@ class ServerProcess {
 }
 
 let server;
+let relay;
 let context;
 let page;
 let pageUrl;
@@ -111,6 +147,9 @@ before(async () => {
   const line = await server.waitForLine(/^vantro: open (\S+)/, 120_000);
   pageUrl = line.match(/^vantro: open (\S+)/)[1];
   assert.equal(pageUrl, `http://127.0.0.1:${frontendPort}/?api=:${port}`);
+  relay = new Relay(port);
+  // The page reaches the API through the relay.
+  pageUrl = `http://127.0.0.1:${frontendPort}/?api=:${await relay.listen()}`;
 
   userDataDir = mkdtempSync(join(tmpdir(), "vantro-chromium-"));
   context = await chromium.launchPersistentContext(userDataDir, {
@@ -128,6 +167,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
+  await relay?.close();
   await server?.stop();
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
 });
@@ -220,6 +260,23 @@ test("the page joins a session, builds the audio graph and shows live bars and t
       throw new Error(`tempo never reached ${DEMO_BPM}: showing ${await text("#tempo")} (${e.message})`);
     });
   assert.equal(Math.round(Number(await text("#tempo"))), DEMO_BPM);
+
+  // A network drop: the page comes back under the same token and id, the
+  // server takes it as a reconnection, and the subscriptions still feed it.
+  const connections = Number(await page.locator("#conn").getAttribute("data-connections"));
+  relay.cut();
+  await page.waitForFunction(
+    (n) => document.querySelector("#conn").dataset.state === "connected" && Number(document.querySelector("#conn").dataset.connections) > n,
+    connections,
+    { timeout: 30_000 },
+  );
+  assert.equal(await text("#session-token"), token);
+  assert.equal(await text("#instance-id"), "1");
+  await server.waitForLine(new RegExp(`^instance "1" in session "${token}" reconnected$`), 30_000);
+  const counted = Number(await page.locator("#bars").getAttribute("data-count"));
+  await page.waitForFunction((n) => Number(document.querySelector("#bars").dataset.count) > n + 30, counted, {
+    timeout: 30_000,
+  });
 
   // An error: the input stream exists already.
   const again = await callFromPanel("#add-input", "AddAudioInputStream");

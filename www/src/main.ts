@@ -41,6 +41,9 @@ function shareLink(token: string): string {
   return url.toString();
 }
 
+// Streams opened so far: more than one means the page came back after a drop.
+let connections = 0;
+
 const viewer = new ViewerConnection(
   api,
   {
@@ -54,6 +57,8 @@ const viewer = new ViewerConnection(
       panel.joined(token, instanceId);
     },
     state(state, detail) {
+      if (state === "connected") connections += 1;
+      $("conn").dataset.connections = String(connections);
       $("conn").dataset.state = state;
       $("conn-state").textContent = STATE_TEXT[state];
       $("conn-detail").textContent = detail;

@@ -67,10 +67,12 @@ export class ControlPanel {
     const changed = token !== this.token;
     this.token = token;
     this.viewerId = viewerId;
+    // A new assignment means the server registered this viewer afresh (it was
+    // restarted, or gave up on the page): earlier subscriptions are gone.
+    this.subscribed.clear();
     if (changed) {
       this.input = undefined;
       this.analyzers.clear();
-      this.subscribed.clear();
       this.renderGraph();
     }
     this.renderTargets([]);
@@ -163,6 +165,8 @@ export class ControlPanel {
       // The analyzer's identity is its name and its input, so the existing
       // one can still be subscribed to.
       this.analyzers.set(name, create(AudioAnalyzerDescriptorSchema, { name, input: this.input }));
+    } else if (!r.ok) {
+      this.forgetMissing(r.error);
     }
     this.renderGraph();
     return r.ok;
@@ -180,14 +184,30 @@ export class ControlPanel {
       () => `viewer "${viewer}" now receives the ${analyzerLabel(name)}`,
     );
     if (r.ok) this.subscribed.add(`${viewer}\n${name}`);
+    else this.forgetMissing(r.error);
     return r.ok;
   }
 
-  private async quickStart(): Promise<void> {
+  // What the server says it does not have (after a restart, say) is
+  // forgotten here too, so the next "Start live analysis" builds it again.
+  private forgetMissing(error: CallError): void {
+    if (error.code !== Code.NotFound) return;
+    if (error.message.startsWith("no input ")) {
+      this.input = undefined;
+      this.analyzers.clear();
+    } else if (error.message.startsWith("no audio analyzer ")) {
+      for (const [name, d] of this.analyzers) if (error.message.includes(`[ANALYZER,${d.name}]`)) this.analyzers.delete(name);
+    }
+    this.renderGraph();
+  }
+
+  private async quickStart(retry = true): Promise<void> {
     if (!this.input && !(await this.addInput())) return;
     for (const name of [SPECTRAL, TEMPO]) {
       if (!this.analyzers.has(name)) await this.addAnalyzer(name);
     }
+    // The server no longer had the input this page knew of: start over once.
+    if (!this.input && retry) return this.quickStart(false);
     const viewer = this.target.value || this.viewerId || "";
     for (const name of [SPECTRAL, TEMPO]) {
       if (this.analyzers.has(name) && !this.subscribed.has(`${viewer}\n${name}`)) {
@@ -204,6 +224,7 @@ export class ControlPanel {
       (v) => (v.outputDescriptor ? `playing ${outputText(v.outputDescriptor)}` : "output added"),
     );
     if (r.ok && r.value.outputDescriptor) $("output-descriptor").textContent = outputText(r.value.outputDescriptor);
+    else if (!r.ok) this.forgetMissing(r.error);
   }
 
   private addStripRow(pin = 6, leds = 60): void {
