@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
+#include <algorithm>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +50,36 @@ struct BroadcastState {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::vector<std::weak_ptr<Doorbell>> bells;
+  // Position of every receiver: values every receiver has passed are freed
+  // at once, so a channel with a large capacity holds only what is unread.
+  std::unordered_map<std::uint64_t, std::uint64_t> cursors;
+  std::uint64_t next_receiver_id = 0;
+
+  std::uint64_t add_receiver(std::uint64_t next) {
+    ++receivers;
+    auto id = next_receiver_id++;
+    cursors[id] = next;
+    return id;
+  }
+  void remove_receiver(std::uint64_t id) {
+    --receivers;
+    cursors.erase(id);
+    trim();
+  }
+  void advance(std::uint64_t id, std::uint64_t next) {
+    auto& c = cursors[id];
+    bool was_min = c == head_seq;
+    c = next;
+    if (was_min) trim();
+  }
+  void trim() {
+    std::uint64_t min = tail_seq;
+    for (const auto& [id, c] : cursors) min = std::min(min, c);
+    while (head_seq < min && !buffer.empty()) {
+      buffer.pop_front();
+      ++head_seq;
+    }
+  }
 
   void wake_all() {
     cv.notify_all();
@@ -100,7 +132,7 @@ class BroadcastSender {
     state_->buffer.push_back(std::move(value));
     ++state_->tail_seq;
     if (state_->buffer.size() > state_->capacity) {
-      state_->buffer.pop_front();
+      state_->buffer.pop_front();  // the oldest value is lost for slow receivers
       ++state_->head_seq;
     }
     state_->wake_all();
@@ -125,22 +157,23 @@ class BroadcastReceiver {
   BroadcastReceiver() = default;
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
     std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
     next_ = state_->tail_seq;
+    id_ = state_->add_receiver(next_);
   }
   BroadcastReceiver(const BroadcastReceiver& o) : state_(o.state_) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-    next_ = o.next_;
+    next_ = std::max(o.next_, state_->head_seq);
+    id_ = state_->add_receiver(next_);
   }
   BroadcastReceiver(BroadcastReceiver&& o) noexcept
-      : state_(std::move(o.state_)), next_(o.next_), bell_(std::move(o.bell_)) {}
+      : state_(std::move(o.state_)), next_(o.next_), id_(o.id_), bell_(std::move(o.bell_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       release();
       state_ = std::move(o.state_);
       next_ = o.next_;
+      id_ = o.id_;
       bell_ = std::move(o.bell_);
     }
     return *this;
@@ -187,6 +220,7 @@ class BroadcastReceiver {
       r.status = RecvStatus::Lagged;
       r.lagged = s.head_seq - next_;
       next_ = s.head_seq;
+      s.advance(id_, next_);
       return r;
     }
     if (next_ < s.tail_seq) {
@@ -194,6 +228,7 @@ class BroadcastReceiver {
       r.status = RecvStatus::Ok;
       r.value = s.buffer[static_cast<std::size_t>(next_ - s.head_seq)];
       ++next_;
+      s.advance(id_, next_);
       return r;
     }
     if (s.senders == 0) return RecvResult<T>{};
@@ -203,12 +238,13 @@ class BroadcastReceiver {
   void release() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    state_->remove_receiver(id_);
     state_.reset();
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
+  std::uint64_t id_ = 0;
   std::shared_ptr<Doorbell> bell_;
 };
 

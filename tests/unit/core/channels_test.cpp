@@ -190,3 +190,22 @@ TEST(Mpsc, ReceiverSeesClosedOnceEverySenderIsGoneAndBellRings) {
   EXPECT_TRUE(rung);
   EXPECT_EQ(rx.try_recv(got), TryRecv::Closed);
 }
+
+TEST(Broadcast, ValuesEveryReceiverHasSeenAreFreed) {
+  auto [tx, rx] = make_broadcast<std::shared_ptr<int>>(1000);
+  auto rx2 = tx.subscribe();
+  std::weak_ptr<int> first;
+  {
+    auto v = std::make_shared<int>(1);
+    first = v;
+    tx.send(std::move(v));
+  }
+  rx.recv();
+  EXPECT_FALSE(first.expired());  // rx2 has not read it yet
+  rx2.recv();
+  EXPECT_TRUE(first.expired());
+  tx.send(std::make_shared<int>(2));
+  std::weak_ptr<int> second = *rx.recv().value;
+  { auto gone = std::move(rx2); }  // the last unread copy goes with its receiver
+  EXPECT_TRUE(second.expired());
+}
