@@ -4,6 +4,7 @@
 // last saw, or learn that the sender is gone. Used for the shutdown signal.
 //
 // Thread-safety: any thread; one receiver object per consumer at a time.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,20 @@ struct WatchState {
   bool sender_alive = true;
   std::size_t receivers = 0;
   std::vector<std::weak_ptr<Doorbell>> bells;
+  std::size_t prune_at = 16;
+
+  // Bells of receivers that are gone are also dropped here, not only when a
+  // value is published: the shutdown signal publishes once in a server's life
+  // while short-lived receivers keep attaching bells, and each dead entry
+  // keeps its bell's memory. Pruning at doubling sizes keeps this amortised
+  // O(1) and the list at most twice the live bells.
+  void add_bell(std::shared_ptr<Doorbell> bell) {
+    if (bells.size() >= prune_at) {
+      std::erase_if(bells, [](const std::weak_ptr<Doorbell>& b) { return b.expired(); });
+      prune_at = std::max<std::size_t>(16, 2 * bells.size());
+    }
+    bells.push_back(std::move(bell));
+  }
 
   void wake_all() {
     cv.notify_all();
@@ -81,7 +96,7 @@ class WatchReceiver {
   // Rings `bell` on every change and when the sender goes away.
   void attach(const std::shared_ptr<Doorbell>& bell) {
     std::lock_guard lock(state_->mutex);
-    state_->bells.push_back(bell);
+    state_->add_bell(bell);
   }
 
   // Non-blocking: true (marked seen) if changed, false if the sender is gone,
@@ -114,7 +129,7 @@ class WatchReceiver {
         if (auto r = poll_locked()) co_return *r;
         if (!bell_) {
           bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-          state_->bells.push_back(bell_);
+          state_->add_bell(bell_);
         }
       }
       co_await bell_->wait();
