@@ -59,19 +59,29 @@ class ForwardedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBu
 
   void OnReadDone(bool ok) override {
     bool release = false;
+    bool read_again = false;
     std::optional<Event> event;
     {
+      // The buffer is emptied under the lock: once read_outstanding_ is
+      // false, the owner may start the next read into it from its thread.
       std::lock_guard lock(call_->mutex_);
       call_->read_outstanding_ = false;
       if (ok && !call_->abandoned_) {
         event = Event{Event::message, to_string(incoming_), {}, {}};
+        // Read ahead while few messages wait, so that the end of a call is
+        // usually known by the time its last message is written.
+        if (++call_->queued_messages_ < kReadAhead) {
+          call_->read_outstanding_ = true;
+          read_again = true;
+        }
       } else if (!call_->reads_over_) {
         call_->reads_over_ = true;
         release = true;
       }
+      incoming_.Clear();
     }
-    incoming_.Clear();
     if (event) call_->push(std::move(*event));
+    if (read_again) StartRead(&incoming_);
     if (release) RemoveHold();
   }
 
@@ -135,11 +145,24 @@ std::shared_ptr<ForwardedCall> ForwardedCall::start(grpc::GenericStub& stub, Opt
 ForwardedCall::~ForwardedCall() = default;
 
 void ForwardedCall::push(Event event) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    if (armed_ && event.kind != Event::headers) {
+      armed_ = false;
+      wake = true;
+    }
     events_.push_back(std::move(event));
   }
-  if (notify_) notify_();
+  if (wake && notify_) notify_();
+}
+
+bool ForwardedCall::arm_notify() {
+  std::lock_guard lock(mutex_);
+  const bool only_headers = events_.size() == 1 && events_.front().kind == Event::headers;
+  if (!events_.empty() && !only_headers) return false;
+  armed_ = true;
+  return true;
 }
 
 std::optional<ForwardedCall::Event> ForwardedCall::next() {
@@ -147,6 +170,7 @@ std::optional<ForwardedCall::Event> ForwardedCall::next() {
   if (events_.empty()) return std::nullopt;
   Event event = std::move(events_.front());
   events_.pop_front();
+  if (event.kind == Event::message) --queued_messages_;
   return event;
 }
 
@@ -154,7 +178,7 @@ void ForwardedCall::read_next() {
   Reactor* reactor = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (reads_over_ || abandoned_ || read_outstanding_) return;
+    if (reads_over_ || abandoned_ || read_outstanding_ || queued_messages_ >= kReadAhead) return;
     read_outstanding_ = true;
     reactor = reactor_;
   }

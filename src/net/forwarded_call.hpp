@@ -2,9 +2,9 @@
 // One gRPC call made on behalf of a gRPC-Web request: a generic
 // (byte-buffer) bidirectional call on a channel, usually the server's
 // in-process channel. The request messages are written and the sending side
-// half-closed at once; responses are read one at a time, only after the
-// previous one was taken (so a slow HTTP client slows the call down instead
-// of piling messages up).
+// half-closed at once; responses are read ahead by at most two messages not
+// yet taken (so a slow HTTP client slows the call down instead of piling
+// messages up).
 //
 // Threads: `start`, `next`, `read_next` and `abandon` may be called from any
 // thread, but by one party at a time (the connection that owns the call);
@@ -55,9 +55,14 @@ class ForwardedCall {
 
   ~ForwardedCall();
 
-  // Takes the next event, if one is ready. After a `message` event, no
-  // further message is read until `read_next` is called.
+  // Takes the next event, if one is ready. Reading pauses while two
+  // messages wait; `read_next` resumes it once they are taken.
   std::optional<Event> next();
+  // Asks for one `notify` call when the next message or the end arrives.
+  // False (and no notification) when an event is already waiting. A
+  // `headers` event alone notifies nobody: it is taken together with what
+  // follows it.
+  bool arm_notify();
   // Asks for the next response message.
   void read_next();
   // Cancels the call (the server sees it cancelled; the `finished` event
@@ -82,8 +87,12 @@ class ForwardedCall {
   std::deque<Event> events_;
   std::function<void()> notify_;
   std::optional<grpc::Status> override_status_;
+  bool armed_ = false;
   // Reading state, shared with the reactor (see forwarded_call.cpp).
   bool read_outstanding_ = false;
+  // Messages read but not yet taken; reading pauses at kReadAhead.
+  static constexpr int kReadAhead = 2;
+  int queued_messages_ = 0;
   bool reads_over_ = false;
   bool abandoned_ = false;
   Reactor* reactor_ = nullptr;  // valid until the reactor's hold is released

@@ -3,6 +3,7 @@
 #include "net/grpc_web_gateway.hpp"
 
 #include <list>
+#include <sstream>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,6 +67,39 @@ struct Connection {
   beast::tcp_stream stream;
   bool idle = false;  // waiting for a request header (strand only)
   std::shared_ptr<ForwardedCall> call;  // guarded by State::mutex
+};
+
+// Watches a connection for its client going away while a call is answered.
+// Readiness alone is not proof (the reactor may report a readiness already
+// consumed), so a non-blocking peek decides: no bytes and no error means
+// wait again, bytes mean a next request, end of stream or an error means the
+// client is gone. Runs on the connection's strand.
+struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
+  bool active = true;  // false once the call's answer is done
+  bool gone = false;
+
+  void start(std::shared_ptr<Connection> conn, std::shared_ptr<ForwardedCall> call,
+             std::weak_ptr<asio::steady_timer> wake) {
+    auto& socket = conn->stream.socket();
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), conn, call,
+                                               wake](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted || !self->active) return;
+      if (!ec) {
+        char byte;
+        beast::error_code peek_ec;
+        const auto n = conn->stream.socket().receive(asio::buffer(&byte, 1),
+                                                     tcp::socket::message_peek, peek_ec);
+        if (peek_ec == asio::error::would_block) {
+          self->start(conn, call, wake);
+          return;
+        }
+        if (!peek_ec && n > 0) return;
+      }
+      self->gone = true;
+      call->abandon();
+      if (auto timer = wake.lock()) timer->cancel();
+    });
+  }
 };
 
 struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::State> {
@@ -263,82 +297,88 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
   // A client that closes (or resets) its connection while the call runs
   // cancels the call. Bytes of a next request, if the client pipelines one,
   // stay unread for the next round.
-  auto peer_gone = std::make_shared<bool>(false);
-  socket.async_wait(tcp::socket::wait_read,
-                    [conn, call, peer_gone, weak = std::weak_ptr(wake)](beast::error_code ec) {
-                      if (ec == asio::error::operation_aborted) return;
-                      beast::error_code avail_ec;
-                      const auto available = conn->stream.socket().available(avail_ec);
-                      if (!ec && !avail_ec && available > 0) return;
-                      *peer_gone = true;
-                      call->abandon();
-                      if (auto timer = weak.lock()) timer->cancel();
-                    });
+  auto watch = std::make_shared<DisconnectWatch>();
+  watch->start(conn, call, wake);
 
-  http::response<http::empty_body> head{http::status::ok, request.version()};
-  bool head_sent = false;
-  auto send_head = [&](const Metadata& metadata) -> asio::awaitable<bool> {
+  // What has arrived is written at once, in one write: the head (once the
+  // server's initial metadata or anything after it is there), each message
+  // as its own chunk, and the trailer frame with the last chunk. The next
+  // message is asked for before the current one is written, so reading from
+  // the call and writing to the client overlap, one message deep.
+  bool head_done = false;
+  auto append_head = [&](std::string& out, const Metadata& metadata) {
+    if (head_done) return;
+    head_done = true;
+    http::response_header<> head;
+    head.version(request.version());
+    head.result(http::status::ok);
     head.set(http::field::content_type, text ? "application/grpc-web-text+proto"
                                              : "application/grpc-web+proto");
     for (const auto& [key, value] : metadata) head.insert(key, header_value(key, value));
-    apply_cors(request, cors, head.base());
-    head.keep_alive(chunked && keep_alive);
-    if (chunked) head.chunked(true);
-    head_sent = true;
-    http::response_serializer<http::empty_body> serializer{head};
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-    co_return !ec;
+    apply_cors(request, cors, head);
+    if (chunked) {
+      head.set(http::field::transfer_encoding, "chunked");
+    } else {
+      head.set(http::field::connection, "close");
+    }
+    std::ostringstream text_head;
+    text_head << head;
+    out += text_head.str();
   };
-  auto send_body = [&](std::string data) -> asio::awaitable<bool> {
-    return send_raw(stream, chunked ? chunk(data) : data);
+  auto append_body = [&](std::string& out, const std::string& data) {
+    out += chunked ? chunk(data) : data;
   };
 
   bool reusable = false;
-  bool writing = true;
-  for (;;) {
-    if (*peer_gone) break;
-    auto event = call->next();
-    if (!event) {
-      wake->expires_at(asio::steady_timer::time_point::max());
-      co_await wake->async_wait(use_tuple);
+  bool finished = false;
+  std::string out;
+  while (!finished && !watch->gone) {
+    while (auto event = call->next()) {
+      if (event->kind == ForwardedCall::Event::headers) {
+        append_head(out, event->metadata);
+      } else if (event->kind == ForwardedCall::Event::message) {
+        call->read_next();
+        append_head(out, {});
+        append_body(out, encode_message(event->data, text));
+      } else {
+        append_head(out, {});
+        Metadata trailers{{"grpc-status", std::to_string(event->status.error_code())}};
+        if (!event->status.error_message().empty()) {
+          trailers.emplace_back("grpc-message",
+                                percent_encode_message(event->status.error_message()));
+        }
+        if (!event->status.error_details().empty()) {
+          trailers.emplace_back("grpc-status-details-bin",
+                                base64_encode(event->status.error_details()));
+        }
+        for (auto& [key, value] : event->metadata) {
+          trailers.emplace_back(key, header_value(key, value));
+        }
+        append_body(out, encode_trailers(trailers, text));
+        if (chunked) out += "0\r\n\r\n";
+        finished = true;
+        break;
+      }
+    }
+    if (!out.empty()) {
+      if (!co_await send_raw(stream, std::move(out))) {
+        // The client cannot be written to any more: it has gone.
+        call->abandon();
+        break;
+      }
+      out.clear();
+      if (finished) reusable = chunked && keep_alive;
       continue;
     }
-    if (event->kind == ForwardedCall::Event::finished) {
-      if (!writing) break;
-      if (!head_sent && !co_await send_head({})) break;
-      Metadata trailers{{"grpc-status", std::to_string(event->status.error_code())}};
-      if (!event->status.error_message().empty()) {
-        trailers.emplace_back("grpc-message", percent_encode_message(event->status.error_message()));
-      }
-      if (!event->status.error_details().empty()) {
-        trailers.emplace_back("grpc-status-details-bin",
-                              base64_encode(event->status.error_details()));
-      }
-      for (auto& [key, value] : event->metadata) {
-        trailers.emplace_back(key, header_value(key, value));
-      }
-      std::string tail = encode_trailers(trailers, text);
-      tail = chunked ? chunk(tail) + "0\r\n\r\n" : tail;
-      reusable = co_await send_raw(stream, tail) && chunked && keep_alive;
-      break;
-    }
-    if (!writing) continue;
-    if (event->kind == ForwardedCall::Event::headers) {
-      if (!head_sent && !co_await send_head(event->metadata)) writing = false;
-    } else {
-      if (!head_sent && !co_await send_head({})) writing = false;
-      if (writing && !co_await send_body(encode_message(event->data, text))) writing = false;
-      if (writing) call->read_next();
-    }
-    if (!writing) {
-      // The client cannot be written to any more: it has gone.
-      call->abandon();
-      break;
-    }
+    if (!call->arm_notify()) continue;
+    wake->expires_at(asio::steady_timer::time_point::max());
+    co_await wake->async_wait(use_tuple);
   }
+  if (!finished && !watch->gone) call->abandon();
+  watch->active = false;
   beast::error_code ignored;
   socket.cancel(ignored);  // ends the disconnect watch
-  if (*peer_gone) co_return false;
+  if (watch->gone) co_return false;
   co_return reusable;
 }
 
@@ -358,6 +398,7 @@ void GrpcWebGateway::serve(tcp::socket socket) {
   const auto fd = socket.release(ec);
   if (ec) return;
   c->stream.socket().assign(endpoint.protocol(), fd, ec);
+  if (!ec) c->stream.socket().non_blocking(true, ec);  // for the disconnect peek
   if (ec) return;
   {
     std::lock_guard lock(state_->mutex);

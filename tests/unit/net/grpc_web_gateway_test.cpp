@@ -81,11 +81,13 @@ TEST_F(GatewayTest, AnswersEachRequestKind) {
   const std::string big = std::to_string(grpc_web::kMaxRequestBody + 1);
   const std::vector<Case> cases = {
       {"binary unary call echoes and relays metadata",
-       http_request(post, "/vantro.test.Echo/Unary", {kBinary, kOrigin, "X-Echo-A: b"},
+       http_request(post, "/vantro.test.Echo/Unary",
+                    {kBinary, kOrigin, "X-Echo-A: b", "X-Echo-Raw-Bin: AP8="},
                     frame(text_message("hello"))),
        200, false, "0", "", {text_message("hello")},
        {{"content-type", "application/grpc-web+proto"},
         {"x-echo-a", "b"},
+        {"x-echo-raw-bin", "AP8="},
         {"access-control-allow-origin", "http://app.test:8888"},
         {"access-control-allow-credentials", "true"},
         {"access-control-expose-headers", "grpc-status, grpc-message"},
