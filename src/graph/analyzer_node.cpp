@@ -1,0 +1,137 @@
+#include "graph/analyzer_node.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/console.hpp"
+#include "core/descriptors.hpp"
+
+namespace vantro::graph {
+namespace {
+
+boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscription,
+                                          std::shared_ptr<SlidingWindow> window,
+                                          std::shared_ptr<std::atomic<bool>> stop) {
+  for (;;) {
+    RecvResult<InputChunk> r = co_await subscription->async_recv();
+    if (stop->load()) co_return;
+    if (r.status != RecvStatus::Ok) {
+      console::out("output receive error: " + receive_error_text(r.status, r.lagged));
+      if (r.status == RecvStatus::Closed) co_return;  // nothing can arrive any more
+      continue;
+    }
+    if (auto* error = std::get_if<audio::AudioError>(&r.value->samples)) {
+      console::out("output receive error: " + error->debug_text());
+      continue;
+    }
+    const auto& chunk = *std::get<std::shared_ptr<const audio::SampleChunk>>(r.value->samples);
+    if (auto shape_error = window->append(chunk)) {
+      console::err("failed to extend buffer: " + *shape_error);
+    }
+  }
+}
+
+// The analysis thread's loop: pause, copy the window, analyse the copy,
+// publish. The window's lock is held only for the copy, so the receive task
+// never waits for an analysis.
+void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> analyzer,
+                   std::shared_ptr<SlidingWindow> window,
+                   BroadcastSender<analysis::AnalysisOutcome> results, const std::string& text) {
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
+  std::vector<float> copy;
+  for (;;) {
+    {
+      std::unique_lock lock(pause_mutex);
+      if (pause.wait_for(lock, stop, AnalyzerNode::cycle_pause, [] { return false; }) ||
+          stop.stop_requested()) {
+        return;
+      }
+    }
+    window->copy_to(copy);
+    analysis::AnalysisOutcome outcome;
+    try {
+      outcome = analyzer->analyze_samples(analysis::SampleWindow(copy, window->frames(),
+                                                                 window->channels()));
+    } catch (const std::exception& e) {
+      outcome = analysis::AudioAnalysisError{analysis::AudioAnalysisError::Kind::Unknown, e.what()};
+    }
+    if (results.send(std::move(outcome)) == 0) {
+      console::err("failed to send analysis result of " + text + ": channel closed");
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<AnalyzerNode> AnalyzerNode::create(AudioInputNode& input,
+                                                   std::unique_ptr<analysis::Analyzer> analyzer) {
+  std::shared_ptr<AnalyzerNode> node(new AnalyzerNode);
+  node->subscription_ = std::make_unique<ChunkReceiver>(input.connect());
+  node->input_descriptor_ = input.descriptor();
+  node->analyzer_descriptor_ = analyzer->descriptor();
+  node->analyzer_descriptor_.clear_input();
+  node->input_info_ = input.input_stream_params();
+  node->window_size_ = analyzer->window_size();
+  node->results_ = make_broadcast<analysis::AnalysisOutcome>(result_capacity).first;
+  node->analyzer_ = std::move(analyzer);
+  return node;
+}
+
+AnalyzerNode::~AnalyzerNode() { stop(); }
+
+proto::grpc::AudioAnalyzerDescriptor AnalyzerNode::descriptor() const {
+  proto::grpc::AudioAnalyzerDescriptor d = analyzer_descriptor_;
+  *d.mutable_input() = input_descriptor_;
+  return d;
+}
+
+AnalysisResults AnalyzerNode::subscribe() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return make_broadcast<analysis::AnalysisOutcome>(1).second;  // closed
+  return results_.subscribe();
+}
+
+audio::Status AnalyzerNode::start(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (started_ || stopped_) return std::nullopt;
+  started_ = true;
+  auto window = std::make_shared<SlidingWindow>(window_size_, input_info_.channels);
+  boost::asio::co_spawn(executor, receive_task(std::move(subscription_), window, task_stop_),
+                        boost::asio::detached);
+  const std::string text = to_text(analyzer_descriptor_);
+  try {
+    analysis_ = std::jthread([analyzer = std::move(analyzer_), window, results = results_,
+                              text](std::stop_token stop) mutable {
+      set_thread_name("vantro audio analyzer " + text);
+      analysis_loop(stop, std::move(analyzer), std::move(window), std::move(results), text);
+    });
+  } catch (const std::system_error& e) {
+    console::err("failed to launch audio analyzer thread for " + text + ": " + e.what());
+  }
+  exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
+    if (auto node = weak.lock()) node->stop();
+  });
+  return std::nullopt;
+}
+
+void AnalyzerNode::stop() {
+  std::jthread analysis;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    task_stop_->store(true);
+    analysis = std::move(analysis_);
+    if (exit_hook_) exit_hooks::remove(exit_hook_);
+  }
+  analysis = {};  // requests stop and joins
+  std::lock_guard lock(mutex_);
+  results_.reset();  // subscribers see Closed once the thread's sender is gone too
+}
+
+}  // namespace vantro::graph

@@ -1,0 +1,66 @@
+#pragma once
+// Runs one analyzer over the latest frames of an input node and publishes
+// every result on a broadcast channel of capacity 3. A receive task keeps the
+// sliding window current; a thread named "vantro audio analyzer
+// {descriptor}" analyses a copy of it about every 16 ms (16 ms of sleep plus
+// the analysis).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "analysis/analyzer.hpp"
+#include "core/exit_hooks.hpp"
+#include "graph/nodes.hpp"
+#include "graph/sliding_window.hpp"
+
+namespace vantro::graph {
+
+using AnalysisResults = BroadcastReceiver<analysis::AnalysisOutcome>;
+
+class AnalyzerNode final : public AudioNode, public std::enable_shared_from_this<AnalyzerNode> {
+ public:
+  // Pause between the end of one analysis and the start of the next.
+  static constexpr std::chrono::milliseconds cycle_pause{16};
+  // Results kept for a slow subscriber before the oldest are dropped.
+  static constexpr std::size_t result_capacity = 3;
+
+  // Subscribes to `input`; cannot fail.
+  static std::shared_ptr<AnalyzerNode> create(AudioInputNode& input,
+                                              std::unique_ptr<analysis::Analyzer> analyzer);
+  ~AnalyzerNode() override;
+
+  // Creates the window (silence), spawns the receive task on `executor` and
+  // launches the analysis thread.
+  audio::Status start(const boost::asio::any_io_executor& executor) override;
+  // Stops and joins the analysis thread and closes the result channel; the
+  // receive task ends at its next chunk.
+  void stop() override;
+
+  // The analyzer's name with the input's descriptor: the node's identity.
+  proto::grpc::AudioAnalyzerDescriptor descriptor() const;
+  // A new subscription that receives the results published from now on.
+  AnalysisResults subscribe();
+  std::size_t window_size() const { return window_size_; }
+  audio::AudioStreamInfo input_stream_params() const { return input_info_; }
+
+ private:
+  AnalyzerNode() = default;
+
+  std::unique_ptr<analysis::Analyzer> analyzer_;  // moved to the analysis thread by start
+  std::unique_ptr<ChunkReceiver> subscription_;
+  BroadcastSender<analysis::AnalysisOutcome> results_;
+  proto::grpc::AudioInputDescriptor input_descriptor_;
+  proto::grpc::AudioAnalyzerDescriptor analyzer_descriptor_;  // without the input
+  std::size_t window_size_ = 0;
+  audio::AudioStreamInfo input_info_;
+
+  std::mutex mutex_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<std::atomic<bool>> task_stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::jthread analysis_;
+  exit_hooks::HookId exit_hook_ = 0;
+};
+
+}  // namespace vantro::graph

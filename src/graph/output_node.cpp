@@ -1,0 +1,178 @@
+#include "graph/output_node.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include "audio/stream.hpp"
+#include "core/console.hpp"
+#include "core/descriptors.hpp"
+
+namespace vantro::graph {
+namespace {
+
+using Ring = boost::lockfree::spsc_queue<float>;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
+  return r;
+}
+
+// A sample as the console shows it: shortest decimal that reads back exactly.
+std::string sample_text(float s) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(s);
+}
+
+boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscription,
+                                          std::shared_ptr<Ring> ring,
+                                          std::shared_ptr<std::atomic<bool>> stop) {
+  for (;;) {
+    RecvResult<InputChunk> r = co_await subscription->async_recv();
+    if (stop->load()) co_return;
+    if (r.status != RecvStatus::Ok) {
+      console::out("output receive error: " + receive_error_text(r.status, r.lagged));
+      if (r.status == RecvStatus::Closed) co_return;  // nothing can arrive any more
+      continue;
+    }
+    if (auto* error = std::get_if<audio::AudioError>(&r.value->samples)) {
+      console::out("output receive error: " + error->debug_text());
+      continue;
+    }
+    const auto& chunk = *std::get<std::shared_ptr<const audio::SampleChunk>>(r.value->samples);
+    // Row-major chunk order is the capture's interleaved order.
+    const float* samples = chunk.samples.data();
+    std::size_t pushed = ring->push(samples, chunk.samples.size());
+    for (std::size_t i = pushed; i < chunk.samples.size(); ++i) {
+      // Retried one by one: the player may have made room meanwhile.
+      if (!ring->push(samples[i])) console::err("failed to produce: " + sample_text(samples[i]));
+    }
+  }
+}
+
+}  // namespace
+
+RingSizing ring_sizing(audio::AudioStreamInfo input, float latency_ms) {
+  float frames = static_cast<float>(input.sample_rate) * (latency_ms / 1000.0f);
+  std::uint64_t latency_frames = 0;
+  if (frames >= 18446744073709551615.0f) {
+    latency_frames = std::numeric_limits<std::uint64_t>::max();
+  } else if (frames > 0.0f) {  // negative and NaN give 0
+    latency_frames = static_cast<std::uint64_t>(frames);
+  }
+  const std::uint64_t device_buffers =
+      static_cast<std::uint64_t>(input.sample_rate) * 2 * audio::nominal_period_us / 1'000'000;
+  std::uint64_t n = saturating_mul(std::max(latency_frames, device_buffers), input.channels);
+  RingSizing sizing;
+  sizing.prefill = static_cast<std::size_t>(n);
+  sizing.capacity = static_cast<std::size_t>(saturating_mul(n, 2));
+  return sizing;
+}
+
+namespace {
+
+audio::Status check_latency(float latency) {
+  if (latency >= 0.0f && latency <= max_latency_ms) return std::nullopt;
+  return audio::Error{"latency must be between 0 and " + sample_text(max_latency_ms) +
+                      " ms, not " + sample_text(latency)};
+}
+
+}  // namespace
+
+audio::Result<std::shared_ptr<OutputNode>> OutputNode::create(
+    AudioInputNode& input, const audio::AudioOutputConfig& config) {
+  if (auto bad = check_latency(config.latency)) return *bad;
+  auto subscription = std::make_unique<ChunkReceiver>(input.connect());
+  auto device = audio::DeviceAudioOutput::create(config);
+  if (!device) return device.error();  // the subscription ends here
+  return assemble(input, std::move(subscription), std::move(device.value()), config);
+}
+
+audio::Result<std::shared_ptr<OutputNode>> OutputNode::create(
+    AudioInputNode& input, std::shared_ptr<audio::AudioOutput> output,
+    const audio::AudioOutputConfig& config) {
+  if (auto bad = check_latency(config.latency)) return *bad;
+  auto subscription = std::make_unique<ChunkReceiver>(input.connect());
+  return assemble(input, std::move(subscription), std::move(output), config);
+}
+
+std::shared_ptr<OutputNode> OutputNode::assemble(AudioInputNode& input,
+                                                 std::unique_ptr<ChunkReceiver> subscription,
+                                                 std::shared_ptr<audio::AudioOutput> output,
+                                                 const audio::AudioOutputConfig& config) {
+  std::shared_ptr<OutputNode> node(new OutputNode);
+  node->config_ = config;
+  node->subscription_ = std::move(subscription);
+  node->input_descriptor_ = input.descriptor();
+  node->input_info_ = input.input_stream_params();
+  node->output_descriptor_ = output->descriptor();
+  node->output_descriptor_.clear_input();
+  node->output_ = std::move(output);
+  return node;
+}
+
+OutputNode::~OutputNode() { stop(); }
+
+proto::grpc::AudioOutputDescriptor OutputNode::descriptor() const {
+  proto::grpc::AudioOutputDescriptor d = output_descriptor_;
+  *d.mutable_input() = input_descriptor_;
+  return d;
+}
+
+audio::Status OutputNode::start(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (started_ || stopped_) return std::nullopt;
+  started_ = true;
+  RingSizing sizing = ring_sizing(input_info_, config_.latency);
+  console::out("the ring buffer size is: " + std::to_string(sizing.capacity));
+  auto ring = std::make_shared<Ring>(sizing.capacity);
+  for (std::size_t i = 0; i < sizing.prefill; ++i) ring->push(0.0f);
+
+  boost::asio::co_spawn(executor, receive_task(std::move(subscription_), ring, task_stop_),
+                        boost::asio::detached);
+
+  const std::string text = to_text(output_descriptor_);
+  audio::SampleSource source = [ring]() -> std::optional<float> {
+    float s;
+    if (ring->pop(s)) return s;
+    return std::nullopt;
+  };
+  try {
+    playback_ = std::jthread([output = output_, source = std::move(source), text](
+                                 std::stop_token stop) mutable {
+      set_thread_name("vantro audio output " + text);
+      if (auto fault = output->stream_to_output(std::move(source), stop)) {
+        console::err("failed to stream to output " + text + ": " + fault->text);
+      }
+    });
+  } catch (const std::system_error& e) {
+    console::err("failed to launch audio output stream for " + text + ": " + e.what());
+  }
+  exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
+    if (auto node = weak.lock()) node->stop();
+  });
+  return std::nullopt;
+}
+
+void OutputNode::stop() {
+  std::jthread playback;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    task_stop_->store(true);
+    playback = std::move(playback_);
+    if (exit_hook_) exit_hooks::remove(exit_hook_);
+  }
+  // Leaving scope requests stop and joins.
+}
+
+}  // namespace vantro::graph

@@ -1,0 +1,37 @@
+#include "graph/sliding_window.hpp"
+
+#include <algorithm>
+
+namespace vantro::graph {
+
+SlidingWindow::SlidingWindow(std::size_t frames, std::uint16_t channels)
+    : frames_(frames), channels_(channels), ring_(frames * channels, 0.0f) {}
+
+std::optional<std::string> SlidingWindow::append(const audio::SampleChunk& chunk) {
+  if (chunk.channels != channels_) {
+    return "incompatible shapes: a chunk of " + std::to_string(chunk.frames) + " frames x " +
+           std::to_string(chunk.channels) + " channels cannot extend a window of " +
+           std::to_string(channels_) + " channels";
+  }
+  if (frames_ == 0 || chunk.frames == 0) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  // Only the latest frames_ of the chunk can stay.
+  std::size_t take = std::min(chunk.frames, frames_);
+  const float* src = chunk.samples.data() + (chunk.frames - take) * channels_;
+  // The new frames overwrite the oldest ones, wrapping at the end.
+  std::size_t first = std::min(take, frames_ - oldest_);
+  std::copy_n(src, first * channels_, ring_.begin() + oldest_ * channels_);
+  std::copy_n(src + first * channels_, (take - first) * channels_, ring_.begin());
+  oldest_ = (oldest_ + take) % frames_;
+  return std::nullopt;
+}
+
+void SlidingWindow::copy_to(std::vector<float>& out) const {
+  out.resize(ring_.size());
+  std::lock_guard lock(mutex_);
+  auto split = ring_.begin() + oldest_ * channels_;
+  auto after_oldest = std::copy(split, ring_.end(), out.begin());
+  std::copy(ring_.begin(), split, after_oldest);
+}
+
+}  // namespace vantro::graph

@@ -1,0 +1,41 @@
+#pragma once
+// The latest frames of an input, oldest first: what an analyzer node
+// analyses. Starts as silence. Thread-safe: the receive task appends while
+// the analysis thread copies; each holds the lock only for a copy of the
+// samples, never for an analysis.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/types.hpp"
+
+namespace vantro::graph {
+
+class SlidingWindow {
+ public:
+  // `frames` x `channels`, all 0.0.
+  SlidingWindow(std::size_t frames, std::uint16_t channels);
+
+  // Appends the chunk's frames after the newest, keeping the latest
+  // `frames`. A chunk of another channel count leaves the window unchanged
+  // and returns the reason.
+  std::optional<std::string> append(const audio::SampleChunk& chunk);
+  // Copies the window, oldest frame first, row-major, into `out` (resized to
+  // frames x channels).
+  void copy_to(std::vector<float>& out) const;
+
+  std::size_t frames() const { return frames_; }
+  std::uint16_t channels() const { return channels_; }
+
+ private:
+  const std::size_t frames_;
+  const std::uint16_t channels_;
+  mutable std::mutex mutex_;
+  std::vector<float> ring_;  // frames_ x channels_, circular by frame
+  std::size_t oldest_ = 0;   // frame index of the oldest frame in ring_
+};
+
+}  // namespace vantro::graph
