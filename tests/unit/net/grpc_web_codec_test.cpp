@@ -68,7 +68,9 @@ TEST(FrameCodec, DecodesWholeAndAtEverySplit) {
       }
       EXPECT_EQ(status, c.status) << "split at " << split;
       EXPECT_EQ(frames, c.frames) << "split at " << split;
-      if (c.status == FrameDecoder::Status::ok) EXPECT_EQ(decoder.at_boundary(), c.at_boundary);
+      if (c.status == FrameDecoder::Status::ok) {
+        EXPECT_EQ(decoder.at_boundary(), c.at_boundary);
+      }
     }
     FrameDecoder bytewise(256);
     std::vector<Frame> frames;
@@ -118,7 +120,9 @@ TEST(Base64, DecodesPiecesPaddedOnTheirOwnAtEverySplit) {
       const bool ok = decoder.feed(c.text.substr(0, split), out) &&
                       decoder.feed(c.text.substr(split), out) && decoder.finish(out);
       EXPECT_EQ(ok, c.bytes.has_value()) << "split at " << split;
-      if (ok) EXPECT_EQ(out, *c.bytes) << "split at " << split;
+      if (ok) {
+        EXPECT_EQ(out, *c.bytes) << "split at " << split;
+      }
     }
   }
 }

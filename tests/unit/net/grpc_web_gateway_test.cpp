@@ -70,8 +70,8 @@ struct Case {
   bool text = false;
   // gRPC status: in the trailer frame when the body has frames, else in the
   // headers (an answer the gateway gave itself).
-  std::string grpc_status;
-  std::string grpc_message;  // must appear in the (decoded) message
+  std::string grpc_status = {};
+  std::string grpc_message = {};  // must appear in the (decoded) message
   std::vector<std::string> messages = {};
   std::vector<std::pair<std::string, std::string>> headers = {};
 };

@@ -106,7 +106,9 @@ TEST_F(StaticFileServerTest, ServesFilesRangesAndConditionalAnswers) {
     connection.send(c.request);
     const auto reply = connection.read();
     ASSERT_EQ(reply.status, c.status);
-    if (c.request.rfind("HEAD", 0) != 0) EXPECT_EQ(reply.body, c.body);
+    if (c.request.rfind("HEAD", 0) != 0) {
+      EXPECT_EQ(reply.body, c.body);
+    }
     for (const auto& [name, value] : c.headers) EXPECT_EQ(reply.header(name), value) << name;
     if (c.request.rfind("HEAD", 0) == 0) break;  // the body of a HEAD answer is ambiguous
   }

@@ -39,7 +39,9 @@ TEST(SanitizeRequestPath, DecodesAndRefusesEverythingThatCouldLeaveTheFolder) {
   for (const auto& [target, expected] : cases) {
     const auto got = sanitize_request_path(target);
     ASSERT_EQ(got.has_value(), expected.has_value()) << target;
-    if (got) EXPECT_EQ(got->string(), *expected) << target;
+    if (got) {
+      EXPECT_EQ(got->string(), *expected) << target;
+    }
   }
 }
 
