@@ -41,12 +41,9 @@ struct StreamCore {
 
 namespace {
 
-// The layer's default buffer sizes: a device buffer reaches the data
-// function about every 10 ms, which keeps the capture-to-analysis delay well
-// under the analysis cadence. Capture keeps more periods in hand to ride out
-// a busy machine (capture latency is set by the period alone); playback keeps
-// fewer, since every queued period delays what is heard.
-constexpr unsigned period_time_us = 10'000;
+// Capture keeps several periods in hand to ride out a busy machine (capture
+// latency is set by the period alone); playback keeps fewer, since every
+// queued period delays what is heard.
 constexpr unsigned capture_buffer_time_us = 100'000;
 constexpr unsigned playback_buffer_time_us = 40'000;
 
@@ -117,7 +114,7 @@ Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
                  " Hz: " + alsa::error_text(err)};
   }
   // Preferences only: a device that cannot meet them keeps its own choice.
-  unsigned period_us = period_time_us;
+  unsigned period_us = nominal_period_us;
   unsigned buffer_us =
       direction_ == Direction::Capture ? capture_buffer_time_us : playback_buffer_time_us;
   int dir = 0;

@@ -23,6 +23,11 @@
 
 namespace vantro::audio {
 
+// The layer's default device buffer (period): a buffer reaches the data
+// function about every 10 ms, which keeps the capture-to-analysis delay well
+// under the analysis cadence. Devices that cannot meet it keep their own.
+inline constexpr unsigned nominal_period_us = 10'000;
+
 namespace alsa {
 struct StreamCore;
 }

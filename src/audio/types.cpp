@@ -20,8 +20,4 @@ std::string AudioError::debug_text() const {
   return std::string(name) + "(" + escape_quoted(text) + ")";
 }
 
-std::string AudioAnalysisError::debug_text() const {
-  return "Unknown(" + escape_quoted(text) + ")";
-}
-
 }  // namespace vantro::audio

@@ -1,7 +1,7 @@
 #pragma once
 // Records shared by the sound-device layer and the audio graph: device
-// configurations, stream formats, sample chunks and the error values that
-// travel with captured audio and analysis results.
+// configurations, stream formats, sample chunks and the error value that
+// travels with captured audio.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -99,13 +99,6 @@ struct AudioError {
   Kind kind = Kind::Unknown;
   std::string text;
   // Variant name and the text in double quotes, e.g. Unknown("no data").
-  std::string debug_text() const;
-};
-
-// Error carried in place of a result through an analyzer's result channel.
-struct AudioAnalysisError {
-  std::string text;
-  // Unknown("...")
   std::string debug_text() const;
 };
 

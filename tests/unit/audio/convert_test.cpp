@@ -110,7 +110,6 @@ TEST(Convert, ErrorsShowVariantAndQuotedText) {
             "Unknown(\"bad \\\"shape\\\"\")");
   EXPECT_EQ((AudioError{AudioError::Kind::DeviceNotAvailable, "x"}.debug_text()),
             "DeviceNotAvailable(\"x\")");
-  EXPECT_EQ(AudioAnalysisError{"fft failed"}.debug_text(), "Unknown(\"fft failed\")");
 }
 
 }  // namespace

@@ -1,0 +1,446 @@
+// Input, output and analyzer nodes over stand-in devices and analyzers: what
+// they send, print and publish, and how they stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/descriptors.hpp"
+#include "graph/analyzer_node.hpp"
+#include "graph/input_node.hpp"
+#include "graph/output_node.hpp"
+
+namespace vantro::graph {
+namespace {
+
+using namespace std::chrono_literals;
+
+proto::grpc::AudioInputDescriptor input_descriptor(const std::string& device) {
+  proto::grpc::AudioInputDescriptor d;
+  d.set_backend("native");
+  d.set_device(device);
+  d.set_host("ALSA");
+  return d;
+}
+
+audio::SampleChunk chunk_of(std::vector<float> samples, std::uint16_t channels) {
+  audio::SampleChunk c;
+  c.frames = samples.size() / channels;
+  c.channels = channels;
+  c.samples = std::move(samples);
+  return c;
+}
+
+// A capture device whose buffers the test hands over one by one; they reach
+// the node from the recorder thread.
+class ScriptedInput : public audio::AudioInput {
+ public:
+  explicit ScriptedInput(std::string device = "mic") : device_(std::move(device)) {}
+
+  void push(audio::Result<audio::SampleChunk> chunk) {
+    std::lock_guard lock(m_);
+    queue_.push_back(std::move(chunk));
+    cv_.notify_all();
+  }
+  void fail(std::string text) {
+    std::lock_guard lock(m_);
+    failure_ = audio::Error{std::move(text)};
+    cv_.notify_all();
+  }
+  void wait_until_drained() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 10s, [this] { return queue_.empty() && streaming_; });
+  }
+
+  void wait_until_ended() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 10s, [this] { return ended_; });
+  }
+
+  audio::Status stream_from_input(audio::ChunkCallback on_chunk, std::stop_token stop) override {
+    std::unique_lock lock(m_);
+    streaming_ = true;
+    for (;;) {
+      cv_.wait(lock, stop, [this] { return !queue_.empty() || failure_; });
+      if (stop.stop_requested()) return std::nullopt;
+      if (failure_) {
+        ended_ = true;
+        cv_.notify_all();
+        return failure_;
+      }
+      auto chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      on_chunk(std::move(chunk), 44100, 2);
+      lock.lock();
+      cv_.notify_all();
+    }
+  }
+  proto::grpc::AudioInputDescriptor descriptor() const override { return input_descriptor(device_); }
+  audio::AudioStreamInfo input_stream_params() const override { return {44100, 2}; }
+
+ private:
+  std::string device_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<audio::Result<audio::SampleChunk>> queue_;
+  audio::Status failure_;
+  bool streaming_ = false;
+  bool ended_ = false;
+};
+
+// A playback device that pulls samples only when the test asks.
+class PulledOutput : public audio::AudioOutput {
+ public:
+  proto::grpc::AudioOutputDescriptor descriptor() const override {
+    proto::grpc::AudioOutputDescriptor d;
+    d.set_backend("native");
+    d.set_device("speaker");
+    d.set_host("ALSA");
+    return d;
+  }
+  audio::AudioStreamInfo input_stream_params() const override { return {44100, 2}; }
+  audio::AudioStreamInfo output_stream_params() const override { return {48000, 2}; }
+
+  audio::Status stream_to_output(audio::SampleSource source, std::stop_token stop) override {
+    std::unique_lock lock(m_);
+    if (failure_) return failure_;
+    for (;;) {
+      cv_.wait(lock, stop, [this] { return wanted_ > 0; });
+      if (stop.stop_requested()) return std::nullopt;
+      for (; wanted_ > 0; --wanted_) pulled_.push_back(source());
+      cv_.notify_all();
+    }
+  }
+  // Pulls n samples from the node's ring, in the player's thread.
+  std::vector<std::optional<float>> pull(std::size_t n) {
+    std::unique_lock lock(m_);
+    pulled_.clear();
+    wanted_ = n;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [this] { return wanted_ == 0; });
+    return pulled_;
+  }
+  void fail_with(std::string text) { failure_ = audio::Error{std::move(text)}; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::size_t wanted_ = 0;
+  std::vector<std::optional<float>> pulled_;
+  audio::Status failure_;
+};
+
+// Records the windows it is given; every third call fails.
+class ProbeAnalyzer : public analysis::Analyzer {
+ public:
+  explicit ProbeAnalyzer(std::size_t window) : window_(window) {}
+  analysis::AnalysisOutcome analyze_samples(const analysis::SampleWindow& samples) override {
+    std::lock_guard lock(*m_);
+    windows_->emplace_back(samples.samples().begin(), samples.samples().end());
+    if (windows_->size() % 3 == 0) {
+      return analysis::AudioAnalysisError{analysis::AudioAnalysisError::Kind::Unknown, "probe"};
+    }
+    proto::audio::analysis::AudioAnalysisResult result;
+    return result;
+  }
+  std::size_t window_size() const override { return window_; }
+  proto::grpc::AudioAnalyzerDescriptor descriptor() const override {
+    proto::grpc::AudioAnalyzerDescriptor d;
+    d.set_name("Probe");
+    return d;
+  }
+  std::shared_ptr<std::mutex> m_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::vector<float>>> windows_ =
+      std::make_shared<std::vector<std::vector<float>>>();
+
+ private:
+  std::size_t window_;
+};
+
+class Nodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread runner_;
+};
+
+RecvResult<InputChunk> receive(ChunkReceiver& rx) {
+  for (int i = 0; i < 1000; ++i) {
+    if (auto r = rx.try_recv()) return std::move(*r);
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no chunk";
+  return {};
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  while (auto* e = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool has_thread(const std::string& name) {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// ---- input node ----
+
+TEST_F(Nodes, InputFansBuffersOutToItsSubscribers) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto node = InputNode::create(device, {});
+  EXPECT_EQ(to_text(node->descriptor()), "[INPUT,native,ALSA,mic]");
+  auto first = node->connect();
+  auto second = node->connect();
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(node->start(executor()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "started\n");
+
+  device->push(chunk_of({0.5f, -0.5f}, 2));
+  auto a = receive(first);
+  auto b = receive(second);
+  ASSERT_EQ(a.status, RecvStatus::Ok);
+  ASSERT_EQ(b.status, RecvStatus::Ok);
+  auto& chunk = std::get<std::shared_ptr<const audio::SampleChunk>>(a.value->samples);
+  EXPECT_EQ(chunk->samples, (std::vector<float>{0.5f, -0.5f}));
+  EXPECT_EQ(chunk, std::get<std::shared_ptr<const audio::SampleChunk>>(b.value->samples));
+  EXPECT_EQ(a.value->sample_rate, 44100u);
+  EXPECT_EQ(a.value->channels, 2);
+  EXPECT_TRUE(has_thread("vantro input [I"));  // the name's first 15 bytes
+
+  // A later subscriber sees only later buffers; a failed buffer arrives as
+  // an AudioError.
+  auto late = node->connect();
+  device->push(audio::Error{"incompatible shape"});
+  auto err = receive(late);
+  ASSERT_EQ(err.status, RecvStatus::Ok);
+  auto& audio_error = std::get<audio::AudioError>(err.value->samples);
+  EXPECT_EQ(audio_error.debug_text(), "Unknown(\"incompatible shape\")");
+  EXPECT_EQ(receive(first).status, RecvStatus::Ok);  // the first one sees it too
+
+  device->push(chunk_of({0.75f, 0.75f}, 2));
+  device->wait_until_drained();
+  node->stop();
+  EXPECT_FALSE(has_thread("vantro input [I"));
+  EXPECT_EQ(receive(first).status, RecvStatus::Ok);  // what was sent is still delivered
+  EXPECT_EQ(receive(first).status, RecvStatus::Closed);
+  EXPECT_EQ(node->connect().try_recv()->status, RecvStatus::Closed);
+}
+
+TEST_F(Nodes, InputReportsBuffersNobodyReceivesAndAFailedStream) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto node = InputNode::create(device, {});
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(node->start(executor()));
+  device->push(chunk_of({0.1f, 0.2f}, 2));
+  device->push(chunk_of({0.3f, 0.4f}, 2));
+  device->wait_until_drained();
+  device->fail("device unplugged");
+  device->wait_until_ended();
+  node->stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "failed to send input samples of [INPUT,native,ALSA,mic]: channel closed\n"
+            "failed to send input samples of [INPUT,native,ALSA,mic]: channel closed\n"
+            "failed to stream input [INPUT,native,ALSA,mic]: device unplugged\n");
+}
+
+// ---- output node ----
+
+TEST_F(Nodes, OutputPlaysSilenceThenTheInputInCaptureOrder) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto player = std::make_shared<PulledOutput>();
+  auto node = OutputNode::create(*input, player, {});
+  ASSERT_TRUE(node.ok()) << node.error().text;
+  EXPECT_EQ(to_text(node.value()->descriptor()),
+            "(Some(AudioInputDescriptor { backend: \"native\", device: \"mic\", host: \"ALSA\" })"
+            " -> [OUTPUT,native,ALSA,speaker])");
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(node.value()->start(executor()));
+  ASSERT_FALSE(input->start(executor()));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("the ring buffer size is: 3528\n"), std::string::npos) << out;
+
+  device->push(chunk_of({0.25f, -0.25f, 0.5f, -0.5f}, 2));
+  device->wait_until_drained();
+  auto silence = player->pull(1764);
+  EXPECT_EQ(silence, std::vector<std::optional<float>>(1764, 0.0f));  // the latency's silence
+  // The receive task runs on the io thread: wait until the samples are in.
+  std::optional<float> first;
+  for (int i = 0; i < 1000 && !first; ++i) {
+    first = player->pull(1)[0];
+    if (!first) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(first, 0.25f);
+  EXPECT_EQ(player->pull(3), (std::vector<std::optional<float>>{-0.25f, 0.5f, -0.5f}));
+  EXPECT_EQ(player->pull(2), (std::vector<std::optional<float>>{std::nullopt, std::nullopt}));
+  EXPECT_TRUE(has_thread("vantro audio ou"));
+  node.value()->stop();
+  input->stop();
+}
+
+TEST_F(Nodes, OutputReportsEverySampleThatDoesNotFitAndInputErrors) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto player = std::make_shared<PulledOutput>();  // never pulls: the ring stays as filled
+  auto node = OutputNode::create(*input, player, {});
+  ASSERT_TRUE(node.ok());
+  ASSERT_FALSE(node.value()->start(executor()));
+  ASSERT_FALSE(input->start(executor()));
+
+  // 1764 samples of silence are queued; 1764 more fit, the last 2 do not.
+  std::vector<float> samples(1766, 0.125f);
+  samples[1764] = -0.0000001f;
+  samples[1765] = 3.0f;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  device->push(chunk_of(samples, 2));
+  device->push(audio::Error{"bad buffer"});
+  device->push(chunk_of({1.0f, 1.0f}, 2));  // marks the end of the previous two
+  device->wait_until_drained();
+  std::string err;
+  for (int i = 0; i < 500 && err.find("failed to produce: 1\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    err += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(0, err.find("failed to produce: 1\n")),
+            "failed to produce: -0.0000001\nfailed to produce: 3\n");
+  EXPECT_EQ(out, "output receive error: Unknown(\"bad buffer\")\n");
+  node.value()->stop();
+  input->stop();
+}
+
+TEST_F(Nodes, OutputReportsAFailedPlaybackStreamAndRefusesABadLatency) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto player = std::make_shared<PulledOutput>();
+  player->fail_with("cannot run at 44100 Hz");
+  auto node = OutputNode::create(*input, player, {});
+  ASSERT_TRUE(node.ok());
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(node.value()->start(executor()));
+  node.value()->stop();  // joins the playback thread, so its line is out
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "failed to stream to output (None -> [OUTPUT,native,ALSA,speaker]): cannot run at "
+            "44100 Hz\n");
+
+  for (float latency : {-1.0f, 10001.0f, std::numeric_limits<float>::infinity(),
+                        std::numeric_limits<float>::quiet_NaN()}) {
+    audio::AudioOutputConfig config;
+    config.latency = latency;
+    auto refused = OutputNode::create(*input, player, config);
+    ASSERT_FALSE(refused.ok()) << latency;
+    EXPECT_NE(refused.error().text.find("latency"), std::string::npos);
+  }
+}
+
+// ---- analyzer node ----
+
+TEST_F(Nodes, AnalyzerAnalysesTheLatestWindowAndPublishesEveryOutcome) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto probe = std::make_unique<ProbeAnalyzer>(4);
+  auto windows = probe->windows_;
+  auto windows_mutex = probe->m_;
+  auto node = AnalyzerNode::create(*input, std::move(probe));
+  EXPECT_EQ(to_text(node->descriptor()),
+            "(Some(AudioInputDescriptor { backend: \"native\", device: \"mic\", host: \"ALSA\" })"
+            " -> [ANALYZER,Probe])");
+  auto results = node->subscribe();
+  auto also = node->subscribe();
+  ASSERT_FALSE(input->start(executor()));
+  ASSERT_FALSE(node->start(executor()));
+
+  // The first results come from the silent window; every third fails.
+  std::vector<RecvResult<analysis::AnalysisOutcome>> got;
+  for (int i = 0; i < 3; ++i) got.push_back(results.recv());
+  EXPECT_TRUE(std::holds_alternative<proto::audio::analysis::AudioAnalysisResult>(*got[0].value));
+  EXPECT_TRUE(std::holds_alternative<proto::audio::analysis::AudioAnalysisResult>(*got[1].value));
+  EXPECT_EQ(std::get<analysis::AudioAnalysisError>(*got[2].value).text, "probe");
+  EXPECT_EQ(also.recv().status, RecvStatus::Ok);  // each subscriber gets every result
+  {
+    std::lock_guard lock(*windows_mutex);
+    EXPECT_EQ(windows->front(), std::vector<float>(8, 0.0f));
+  }
+
+  // A chunk lands at the end of the window.
+  device->push(chunk_of({1, 2, 3, 4}, 2));
+  device->wait_until_drained();
+  std::vector<float> expected{0, 0, 0, 0, 1, 2, 3, 4};
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    results.recv();
+    std::lock_guard lock(*windows_mutex);
+    seen = windows->back() == expected;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(has_thread("vantro audio an"));
+
+  // A subscriber that stops reading loses the oldest results.
+  for (int i = 0; i < 6; ++i) results.recv();
+  std::this_thread::sleep_for(200ms);  // about a dozen cycles while `also` reads nothing
+  auto lagged = also.recv();
+  EXPECT_EQ(lagged.status, RecvStatus::Lagged);
+  EXPECT_GT(lagged.lagged, 0u);
+
+  node->stop();
+  EXPECT_FALSE(has_thread("vantro audio an"));
+  RecvStatus last = RecvStatus::Ok;
+  for (int i = 0; i < 10 && last != RecvStatus::Closed; ++i) last = results.recv().status;
+  EXPECT_EQ(last, RecvStatus::Closed);
+  input->stop();
+}
+
+TEST_F(Nodes, AnalyzerReportsForeignChunksAndResultsNobodyReceives) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto node = AnalyzerNode::create(*input, std::make_unique<ProbeAnalyzer>(4));
+  ASSERT_FALSE(input->start(executor()));
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(node->start(executor()));
+  device->push(chunk_of({1, 2, 3}, 1));  // one channel where the input promised two
+  device->wait_until_drained();
+  std::this_thread::sleep_for(100ms);
+  node->stop();
+  input->stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("failed to extend buffer: incompatible shapes"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to send analysis result of (None -> [ANALYZER,Probe]): channel "
+                     "closed\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace vantro::graph

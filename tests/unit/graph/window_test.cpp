@@ -1,0 +1,103 @@
+// The sliding window and the output ring's sizing.
+#include "graph/sliding_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "graph/nodes.hpp"
+#include "graph/output_node.hpp"
+
+namespace vantro::graph {
+namespace {
+
+audio::SampleChunk chunk_of(std::size_t frames, std::uint16_t channels, float first) {
+  audio::SampleChunk c;
+  c.frames = frames;
+  c.channels = channels;
+  c.samples.resize(frames * channels);
+  std::iota(c.samples.begin(), c.samples.end(), first);
+  return c;
+}
+
+std::vector<float> contents(const SlidingWindow& w) {
+  std::vector<float> out;
+  w.copy_to(out);
+  return out;
+}
+
+TEST(SlidingWindow, StartsSilentAndKeepsTheLatestFramesOldestFirst) {
+  SlidingWindow w(4, 2);
+  EXPECT_EQ(contents(w), std::vector<float>(8, 0.0f));
+  EXPECT_FALSE(w.append(chunk_of(1, 2, 1)));  // frame (1, 2) arrives at the end
+  EXPECT_EQ(contents(w), (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 2}));
+  EXPECT_FALSE(w.append(chunk_of(2, 2, 3)));
+  EXPECT_EQ(contents(w), (std::vector<float>{0, 0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(w.append(chunk_of(3, 2, 7)));  // wraps: the oldest frames go
+  EXPECT_EQ(contents(w), (std::vector<float>{5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_FALSE(w.append(chunk_of(6, 2, 100)));  // longer than the window: its last 4 frames
+  EXPECT_EQ(contents(w), (std::vector<float>{104, 105, 106, 107, 108, 109, 110, 111}));
+  EXPECT_FALSE(w.append(chunk_of(0, 2, 0)));
+  EXPECT_EQ(contents(w), (std::vector<float>{104, 105, 106, 107, 108, 109, 110, 111}));
+}
+
+TEST(SlidingWindow, PiecesGiveTheSameWindowAsOneChunk) {
+  const auto whole = chunk_of(50, 2, 1);
+  for (std::size_t piece : {1u, 3u, 7u, 16u, 17u, 49u}) {
+    SlidingWindow a(16, 2), b(16, 2);
+    ASSERT_FALSE(a.append(whole));
+    for (std::size_t f = 0; f < whole.frames; f += piece) {
+      std::size_t n = std::min(piece, whole.frames - f);
+      audio::SampleChunk part;
+      part.frames = n;
+      part.channels = 2;
+      part.samples.assign(whole.samples.begin() + f * 2, whole.samples.begin() + (f + n) * 2);
+      ASSERT_FALSE(b.append(part));
+    }
+    EXPECT_EQ(contents(a), contents(b)) << piece;
+  }
+}
+
+TEST(SlidingWindow, OtherChannelCountLeavesWindowUnchanged) {
+  SlidingWindow w(3, 2);
+  ASSERT_FALSE(w.append(chunk_of(3, 2, 1)));
+  auto error = w.append(chunk_of(2, 1, 50));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("incompatible shapes"), std::string::npos);
+  EXPECT_EQ(contents(w), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(RingSizing, LatencyInFramesTimesChannelsNeverBelowTwoDeviceBuffers) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    float latency;
+    std::size_t prefill;
+  };
+  const std::vector<Case> cases{
+      // 5 ms is shorter than two 10 ms device buffers: the floor applies.
+      {44100, 2, 5.0f, 1764},
+      {48000, 2, 5.0f, 1920},
+      {48000, 1, 0.0f, 960},
+      {44100, 2, -3.0f, 1764},
+      {44100, 2, std::numeric_limits<float>::quiet_NaN(), 1764},
+      // Above the floor the latency decides (220.5 frames truncate to 220).
+      {44100, 2, 50.0f, 4410},
+      {48000, 2, 100.0f, 9600},
+      {8820, 2, 25.0f, 440},  // 220.5 frames -> 220 frames x 2
+  };
+  for (const auto& c : cases) {
+    RingSizing s = ring_sizing({c.rate, c.channels}, c.latency);
+    EXPECT_EQ(s.prefill, c.prefill) << c.rate << " Hz " << c.latency << " ms";
+    EXPECT_EQ(s.capacity, 2 * c.prefill);
+  }
+}
+
+TEST(ReceiveErrors, TextNamesLagOrClosure) {
+  EXPECT_EQ(receive_error_text(RecvStatus::Lagged, 12), "Lagged(12)");
+  EXPECT_EQ(receive_error_text(RecvStatus::Closed, 0), "Closed");
+}
+
+}  // namespace
+}  // namespace vantro::graph
