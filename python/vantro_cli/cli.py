@@ -46,7 +46,7 @@ def frontend_candidates() -> list[Path]:
     found = []
     if (root / "www" / "package.json").is_file():
         found.append(root / "www" / "build")
-    found.append(here / "www")
+    found.append(here / "build")
     return found
 
 

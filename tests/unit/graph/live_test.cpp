@@ -1,0 +1,180 @@
+// The audio graph on the fake sound device, through the real alsa-lib: a
+// PulseAudio null sink loops a signal and the default device records its
+// monitor at real-time pace; `speaker` plays into a second sink whose monitor
+// `speaker_monitor` records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "analysis/bpm.hpp"
+#include "analysis/spectral.hpp"
+#include "audio/stream.hpp"
+#include "core/descriptors.hpp"
+#include "fake_sound_server.hpp"
+#include "graph/analyzer_node.hpp"
+#include "graph/input_node.hpp"
+#include "graph/output_node.hpp"
+
+namespace vantro::graph {
+namespace {
+
+using namespace std::chrono_literals;
+using vantro::testing::FakeSoundServer;
+using proto::audio::analysis::AudioAnalysisResult;
+
+class Live : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeSoundServer({"--speaker"}); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  static FakeSoundServer* server_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread runner_;
+};
+FakeSoundServer* Live::server_ = nullptr;
+
+// The next result message, skipping analysis errors (a tempo detector has
+// none to give while its window is silent).
+std::optional<AudioAnalysisResult> next_result(AnalysisResults& results) {
+  for (int i = 0; i < 10'000; ++i) {
+    auto r = results.recv();
+    if (r.status == RecvStatus::Closed) return std::nullopt;
+    if (r.status == RecvStatus::Ok) {
+      if (auto* result = std::get_if<AudioAnalysisResult>(&*r.value)) return *result;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(Live, SpectralAnalyzerOnTheDefaultInputHearsATone) {
+  server_->command("tone 1000 0.5");
+  auto input = InputNode::create({});
+  ASSERT_TRUE(input.ok()) << input.error().text;
+  EXPECT_EQ(to_text(input.value()->descriptor()), "[INPUT,native,ALSA,default]");
+  auto node = AnalyzerNode::create(*input.value(), std::make_unique<analysis::SpectralAnalyzer>());
+  EXPECT_EQ(node->window_size(), 2048u);
+  auto results = node->subscribe();
+  ASSERT_FALSE(input.value()->start(io_.get_executor()));
+  ASSERT_FALSE(node->start(io_.get_executor()));
+
+  // A second of results (about 60): the analysis transforms the rectified
+  // per-frame peak, so a steady 1 kHz tone lifts the bands around 2 kHz.
+  std::vector<int> loudest(24, 0);
+  for (int i = 0; i < 60; ++i) {
+    auto result = next_result(results);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->has_spectral());
+    EXPECT_EQ(result->window_size(), 2048u);
+    ASSERT_EQ(result->spectral().bands_size(), 24);
+    if (i < 20) continue;  // the window starts silent
+    const auto& bands = result->spectral().bands();
+    ++loudest[std::max_element(bands.begin(), bands.end()) - bands.begin()];
+  }
+  int band = std::max_element(loudest.begin(), loudest.end()) - loudest.begin();
+  EXPECT_GE(band, 8);  // bands 8 to 10 span about 1.7 to 2.4 kHz
+  EXPECT_LE(band, 10);
+  node->stop();
+  input.value()->stop();
+}
+
+TEST_F(Live, TempoDetectorFindsTheBeatTracksTempo) {
+  server_->command("beats 100");
+  auto input = InputNode::create({});
+  ASSERT_TRUE(input.ok()) << input.error().text;
+  auto node = AnalyzerNode::create(*input.value(),
+                                   std::make_unique<analysis::BpmDetectionAnalyzer>());
+  auto results = node->subscribe();
+  ASSERT_FALSE(input.value()->start(io_.get_executor()));
+  ASSERT_FALSE(node->start(io_.get_executor()));
+  // The window is ten seconds: the tempo settles once it is full of beats
+  // (a silent window would say 120).
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  float bpm = 0;
+  int settled = 0;
+  while (settled < 5 && std::chrono::steady_clock::now() < deadline) {
+    auto result = next_result(results);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->has_bpm());
+    bpm = result->bpm().bpm();
+    settled = std::abs(bpm - 100.0f) <= 1.0f ? settled + 1 : 0;
+  }
+  EXPECT_EQ(settled, 5) << "last tempo " << bpm;
+  node->stop();
+  input.value()->stop();
+}
+
+TEST_F(Live, OutputNodePlaysTheInputOnAnotherDevice) {
+  server_->command("tone 1000 0.5");
+  auto input = InputNode::create({});
+  ASSERT_TRUE(input.ok()) << input.error().text;
+  audio::AudioOutputConfig config;
+  config.output_device = "speaker";
+  auto output = OutputNode::create(*input.value(), config);
+  ASSERT_TRUE(output.ok()) << output.error().text;
+  EXPECT_EQ(output.value()->descriptor().device(), "speaker");
+  ASSERT_FALSE(output.value()->start(io_.get_executor()));
+  ASSERT_FALSE(input.value()->start(io_.get_executor()));
+
+  // Record what the speaker plays, after a second of settling.
+  std::mutex m;
+  std::condition_variable done;
+  std::vector<float> heard;
+  std::size_t skipped = 0;
+  auto capture = audio::CaptureStream::build(
+      "speaker_monitor", {44100, 2, audio::SampleFormat::F32},
+      [&](audio::Result<audio::SampleChunk> chunk, std::uint32_t, std::uint16_t) {
+        if (!chunk) return;
+        std::lock_guard lock(m);
+        for (std::size_t f = 0; f < chunk.value().frames && heard.size() < 44100; ++f) {
+          if (skipped++ < 44100) continue;
+          heard.push_back(chunk.value().at(f, 0));
+        }
+        if (heard.size() >= 44100) done.notify_all();
+      },
+      nullptr);
+  ASSERT_TRUE(capture.ok()) << capture.error().text;
+  ASSERT_FALSE(capture.value()->start());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(done.wait_for(lock, 30s, [&] { return heard.size() >= 44100; }));
+  }
+  capture.value()->stop();
+  output.value()->stop();
+  input.value()->stop();
+
+  double sum = 0;
+  std::size_t crossings = 0, first = 0, last = 0;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    sum += double(heard[i]) * heard[i];
+    if (i > 0 && heard[i - 1] < 0 && heard[i] >= 0) {
+      if (crossings++ == 0) first = i;
+      last = i;
+    }
+  }
+  // Every captured sample played once, in order: the tone's level and pitch.
+  EXPECT_NEAR(std::sqrt(sum / heard.size()), 0.5 / std::sqrt(2.0), 0.02);
+  EXPECT_NEAR((crossings - 1) * 44100.0 / (last - first), 1000.0, 5.0);
+}
+
+}  // namespace
+}  // namespace vantro::graph
