@@ -46,9 +46,9 @@ Session::Session(proto::grpc::SessionToken t, Config c)
       started(now_timestamp()),
       controllers(std::make_shared<LockedMap<proto::grpc::InstanceId, Controller>>()),
       viewers(std::make_shared<ViewerMap>()),
-      analyzers(std::make_shared<LockedMap<proto::grpc::AudioAnalyzerDescriptor, AudioAnalyzerNode>>()),
-      inputs(std::make_shared<LockedMap<proto::grpc::AudioInputDescriptor, AudioInputNode>>()),
-      outputs(std::make_shared<LockedMap<proto::grpc::AudioOutputDescriptor, AudioOutputNode>>()) {}
+      analyzers(std::make_shared<LockedMap<proto::grpc::AudioAnalyzerDescriptor, graph::AnalyzerNode>>()),
+      inputs(std::make_shared<LockedMap<proto::grpc::AudioInputDescriptor, graph::AudioInputNode>>()),
+      outputs(std::make_shared<LockedMap<proto::grpc::AudioOutputDescriptor, graph::AudioOutputNode>>()) {}
 
 proto::grpc::SessionInfo Session::info() const {
   proto::grpc::SessionInfo out;

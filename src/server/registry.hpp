@@ -24,9 +24,11 @@
 
 namespace vantro {
 
+namespace graph {
 class AudioInputNode;
 class AudioOutputNode;
-class AudioAnalyzerNode;
+class AnalyzerNode;
+}  // namespace graph
 
 inline constexpr std::string_view SESSION_TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz";
 
@@ -92,9 +94,9 @@ struct Session {
   google::protobuf::Timestamp started;
   std::shared_ptr<LockedMap<proto::grpc::InstanceId, Controller>> controllers;
   std::shared_ptr<ViewerMap> viewers;
-  std::shared_ptr<LockedMap<proto::grpc::AudioAnalyzerDescriptor, AudioAnalyzerNode>> analyzers;
-  std::shared_ptr<LockedMap<proto::grpc::AudioInputDescriptor, AudioInputNode>> inputs;
-  std::shared_ptr<LockedMap<proto::grpc::AudioOutputDescriptor, AudioOutputNode>> outputs;
+  std::shared_ptr<LockedMap<proto::grpc::AudioAnalyzerDescriptor, graph::AnalyzerNode>> analyzers;
+  std::shared_ptr<LockedMap<proto::grpc::AudioInputDescriptor, graph::AudioInputNode>> inputs;
+  std::shared_ptr<LockedMap<proto::grpc::AudioOutputDescriptor, graph::AudioOutputNode>> outputs;
 
   proto::grpc::SessionInfo info() const;
 };
