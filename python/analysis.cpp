@@ -194,7 +194,7 @@ void bind_building_blocks(nb::module_& m) {
         const std::size_t n = bins.size();
         return to_numpy(std::move(bins), {n});
       },
-      nb::arg("samples"),
+      nb::arg("samples").none(),
       "Unnormalised forward transform of N real samples (N a power of two from 2 to 4096):\n"
       "N/2 + 1 complex64 bins, bin k at k * sample_rate / N Hz. Other lengths raise ValueError.");
 
@@ -244,7 +244,7 @@ void bind_building_blocks(nb::module_& m) {
                                        alpha_decay, alpha_rise),
                 {}};
           },
-          nb::arg("value"), nb::arg("alpha_decay"), nb::arg("alpha_rise"),
+          nb::arg("value").none(), nb::arg("alpha_decay"), nb::arg("alpha_rise"),
           "Initial levels and the two factors (each between 0 and 1, else ValueError).")
       .def_prop_ro("value",
                    [](PyExpSmoothingFilter& self) {
@@ -267,7 +267,7 @@ void bind_building_blocks(nb::module_& m) {
             }
             return to_numpy(self.filter.update({inputs.data(), inputs.size()}));
           },
-          nb::arg("inputs"), "Updates every level with its input; returns the new levels.")
+          nb::arg("inputs").none(), "Updates every level with its input; returns the new levels.")
       .def(
           "update_scalar",
           [](PyExpSmoothingFilter& self, float input) {
@@ -281,13 +281,6 @@ void bind_building_blocks(nb::module_& m) {
       [](nb::handle value, float sigma, std::optional<float> truncate) {
         nb::object owner;
         auto input = to_vector_array<F32Array>(value, "input", "float32", owner);
-        if (!an::gaussian_radius(sigma, truncate)) {
-          throw nb::value_error(("the kernel radius truncate * sigma + 0.5 must be a number between -1 "
-                                 "and 2**63, got sigma " +
-                                 std::to_string(sigma) + " and truncate " +
-                                 std::to_string(truncate.value_or(4.0f)))
-                                    .c_str());
-        }
         std::vector<float> out;
         {
           nb::gil_scoped_release release;
@@ -296,7 +289,7 @@ void bind_building_blocks(nb::module_& m) {
         const std::size_t n = out.size();
         return to_numpy(std::move(out), {n});
       },
-      nb::arg("input"), nb::arg("sigma"), nb::arg("truncate").none() = nb::none(),
+      nb::arg("input").none(), nb::arg("sigma"), nb::arg("truncate").none() = nb::none(),
       "Gaussian smoothing (float32) with standard deviation sigma in elements; the kernel\n"
       "reaches truncate (default 4.0) sigmas; values beyond both ends count as 0.");
 
@@ -342,7 +335,7 @@ void bind_building_blocks(nb::module_& m) {
         const std::size_t n = out.size();
         return to_numpy(std::move(out), {n});
       },
-      nb::arg("a"), nb::arg("b"),
+      nb::arg("a").none(), nb::arg("b").none(),
       "Sliding dot product of a (not reversed, centred at len(a) // 2) with b:\n"
       "len(b) - 1 + len(a) // 2 float64 values.");
 }
@@ -377,7 +370,7 @@ void bind_analyzers(nb::module_& m) {
           nb::arg("num_bands") = 24, nb::arg("sample_rate") = 44100)
       .def_prop_ro("window_size",
                    [](const PySpectralAnalyzer& self) { return self.analyzer.window_size(); })
-      .def("analyze", &analyze_spectral, nb::arg("samples"),
+      .def("analyze", &analyze_spectral, nb::arg("samples").none(),
            "Analyses window_size frames (array of frames by channels, or 1-D for one channel).");
 
   nb::class_<PyBpmDetectionAnalyzer>(
@@ -398,7 +391,7 @@ void bind_analyzers(nb::module_& m) {
           nb::arg("transition_band") = 0.01, nb::arg("sample_rate") = 44100)
       .def_prop_ro("window_size",
                    [](const PyBpmDetectionAnalyzer& self) { return self.analyzer.window_size(); })
-      .def("analyze", &analyze_bpm, nb::arg("samples"),
+      .def("analyze", &analyze_bpm, nb::arg("samples").none(),
            "Tempo in beats per minute of any number of frames (frames by channels, or 1-D);\n"
            "raises AnalysisError when too few peaks are found.");
 }

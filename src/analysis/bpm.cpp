@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "analysis/check.hpp"
 #include "analysis/fir.hpp"
 #include "core/console.hpp"
 
@@ -30,11 +31,11 @@ const BpmDetectionAnalyzerConfig& checked(const BpmDetectionAnalyzerConfig& conf
     throw std::invalid_argument(
         "low_frequency and high_frequency must be finite with low_frequency <= high_frequency, "
         "got " +
-        std::to_string(config.low_frequency) + " and " + std::to_string(config.high_frequency));
+        detail::number_text(config.low_frequency) + " and " + detail::number_text(config.high_frequency));
   }
   if (!std::isfinite(config.transition_band) || !(config.transition_band > 0.0)) {
     throw std::invalid_argument("transition_band must be positive and finite, got " +
-                                std::to_string(config.transition_band));
+                                detail::number_text(config.transition_band));
   }
   return config;
 }
@@ -49,19 +50,32 @@ std::vector<double> design_kernel(const BpmDetectionAnalyzerConfig& config) {
                          config.transition_band);
 }
 
+// dst[f - begin] = largest absolute sample of frame f, from 0.0 (a value
+// that is not a number never wins), for f in [begin, end). Returns whether
+// any of them is infinite.
+template <std::size_t kChannels>
+bool envelope(const float* x, std::size_t begin, std::size_t end, std::size_t channels,
+              double* dst) {
+  const std::size_t stride = kChannels == 0 ? channels : kChannels;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  bool infinite = false;
+  for (std::size_t f = begin; f < end; ++f) {
+    const float* frame = x + f * stride;
+    float peak = 0.0f;
+    for (std::size_t c = 0; c < stride; ++c) {
+      const float a = std::fabs(frame[c]);
+      peak = a > peak ? a : peak;
+    }
+    infinite |= peak == inf;
+    dst[f - begin] = peak;
+  }
+  return infinite;
+}
+
 }  // namespace
 
 std::string display_text(BpmDetectionError) { return "did not find sufficient matches"; }
 std::string debug_text(BpmDetectionError) { return "NoMatches"; }
-
-std::int16_t quantise(double x) {
-  const double v = x * 32767.5;
-  // The loudest moments saturate; zeroing them would turn them into silence.
-  if (v >= 32768.0) return 32767;
-  if (v <= -32769.0) return -32768;
-  if (std::isnan(v)) return 0;
-  return static_cast<std::int16_t>(v);  // truncates toward zero
-}
 
 std::optional<float> most_common_tempo(std::span<const PeakIntervalGroup> groups) {
   const PeakIntervalGroup* best = nullptr;
@@ -95,39 +109,44 @@ std::span<const std::int16_t> BpmDetectionAnalyzer::quantised_signal(const Sampl
   const std::size_t frames = samples.frames();
   const std::size_t channels = samples.channels();
   const float* x = samples.samples().data();
-
-  // Envelope: the largest absolute sample of each frame, from 0.0 (values
-  // that are not numbers never win).
-  envelope_.resize(frames);
-  bool finite = true;
-  for (std::size_t f = 0; f < frames; ++f) {
-    float peak = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float a = std::fabs(x[f * channels + c]);
-      peak = a > peak ? a : peak;
-    }
-    finite = finite && peak != std::numeric_limits<float>::infinity();
-    envelope_[f] = peak;
-  }
-
   const std::size_t size = convolver_.output_size(frames);
-  filtered_.resize(size);
-  const std::span<const double> envelope(envelope_.data(), frames);
-  const std::span<double> filtered(filtered_.data(), size);
-  if (finite) {
-    convolver_.apply(envelope, filtered);
-  } else {
-    // An infinite sample would spread over a whole transform block; the
-    // direct sum keeps it within the kernel's reach.
-    const auto direct = convolve(convolver_.kernel(), envelope);
-    std::copy(direct.begin(), direct.end(), filtered.begin());
-  }
-
   quantised_.resize(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    quantised_[i] = quantise(filtered[i]);
+  std::int16_t* quantised = quantised_.data();
+
+  // The envelope is made block by block straight into the transform's input
+  // and each filtered block is quantised as it comes out, so no window-sized
+  // array of doubles is written or read.
+  bool infinite = false;
+  auto fill = [&](std::size_t begin, std::size_t end, double* dst) {
+    switch (channels) {
+      case 1:
+        infinite |= envelope<1>(x, begin, end, 1, dst);
+        break;
+      case 2:
+        infinite |= envelope<2>(x, begin, end, 2, dst);
+        break;
+      default:
+        infinite |= envelope<0>(x, begin, end, channels, dst);
+        break;
+    }
+  };
+  auto sink = [&](std::size_t first, std::span<const double> values) {
+    std::int16_t* out = quantised + first;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out[i] = quantise(values[i]);
+    }
+  };
+  convolver_.apply_blocks(frames, fill, sink);
+
+  if (infinite) {
+    // An infinite sample spreads over a whole transform block; the direct
+    // sum keeps it within the kernel's reach.
+    std::vector<double> whole(frames);
+    fill(0, frames, whole.data());
+    const auto filtered = convolve(convolver_.kernel(), whole);
+    sink(0, filtered);
   }
-  return {quantised_.data(), size};
+  return {quantised, size};
 }
 
 std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_t> signal) const {

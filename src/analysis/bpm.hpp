@@ -52,8 +52,15 @@ std::string debug_text(BpmDetectionError error);
 std::optional<float> most_common_tempo(std::span<const PeakIntervalGroup> groups);
 
 // A filtered value scaled to 16 bits: x * 32767.5 truncated toward zero,
-// saturated to -32768 and 32767 (values not a number give 0).
-std::int16_t quantise(double x);
+// saturated to -32768 and 32767 (values not a number give 0). The loudest
+// moments saturate; zeroing them would turn them into silence.
+inline std::int16_t quantise(double x) {
+  const double v = x * 32767.5;
+  double c = v < -32768.0 ? -32768.0 : v;
+  c = c > 32767.0 ? 32767.0 : c;
+  c = v == v ? c : 0.0;
+  return static_cast<std::int16_t>(static_cast<int>(c));  // truncates toward zero
+}
 
 // The tempo as written on the console: shortest decimal form (120, not 120.0).
 std::string tempo_text(float tempo);
@@ -100,8 +107,6 @@ class BpmDetectionAnalyzer final : public Analyzer {
   std::size_t window_size_;
   FftConvolver convolver_;
   // Scratch, grown to the largest window seen.
-  std::vector<double> envelope_;
-  std::vector<double> filtered_;
   std::vector<std::int16_t> quantised_;
 };
 

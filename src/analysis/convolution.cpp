@@ -13,7 +13,7 @@ namespace {
 
 // Blocks of at least this many points keep the per-block overhead small;
 // larger ones stop fitting the caches (see bench/analysis).
-constexpr std::size_t kMinBlockSize = 8192;
+constexpr std::size_t kMinBlockSize = 4096;
 
 std::size_t pick_block_size(std::size_t kernel_size) {
   return std::max(kMinBlockSize, std::bit_ceil(std::max<std::size_t>(2 * kernel_size, 2)));
@@ -63,51 +63,35 @@ std::size_t FftConvolver::output_size(std::size_t input_size) const {
   return convolve_output_size(kernel_.size(), input_size);
 }
 
+void FftConvolver::convolve_block() {
+  const std::size_t bins = block_size_ / 2 + 1;
+  std::complex<double>* spectrum = spectrum_.get();
+  const std::complex<double>* kernel_spectrum = kernel_spectrum_.get();
+  fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), block_.get(),
+                       reinterpret_cast<fftw_complex*>(spectrum));
+  // Written out: std::complex's operator* takes a slow library call to
+  // recover infinities, which finite products never need.
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double a = spectrum[i].real(), b = spectrum[i].imag();
+    const double c = kernel_spectrum[i].real(), d = kernel_spectrum[i].imag();
+    spectrum[i] = {a * c - b * d, a * d + b * c};
+  }
+  fftw_execute_dft_c2r(static_cast<fftw_plan>(backward_),
+                       reinterpret_cast<fftw_complex*>(spectrum), block_.get());
+}
+
 void FftConvolver::apply(std::span<const double> input, std::span<double> out) {
   detail::check(out.size() == output_size(input.size()),
                 "assertion failed: convolution output has output_size(input) values");
-  const std::size_t m = kernel_.size();
-  if (m == 0) {
-    std::fill(out.begin(), out.end(), 0.0);
-    return;
-  }
-  // With r the reversed kernel and c = r * input (full linear convolution,
-  // input zero outside [0, l)), out[k] = c[k + shift].
-  const std::size_t l = input.size();
-  const std::size_t shift = m - 1 - m / 2;
-  const std::size_t n = block_size_;
-  const std::size_t bins = n / 2 + 1;
-  const std::size_t step = n - m + 1;  // valid outputs per block
-  double* block = block_.get();
-  std::complex<double>* spectrum = spectrum_.get();
-  const std::complex<double>* kernel_spectrum = kernel_spectrum_.get();
-
-  for (std::size_t done = 0; done < out.size(); done += step) {
-    // This block yields c[c0 .. c0 + step), from input[c0 - (m - 1) ...].
-    const std::size_t c0 = done + shift;
-    const std::ptrdiff_t origin =
-        static_cast<std::ptrdiff_t>(c0) - static_cast<std::ptrdiff_t>(m - 1);
-    const std::ptrdiff_t begin = std::max<std::ptrdiff_t>(origin, 0);
-    const std::ptrdiff_t end =
-        std::min<std::ptrdiff_t>(origin + static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(l));
-    std::fill_n(block, n, 0.0);
-    if (begin < end) {
-      std::copy(input.begin() + begin, input.begin() + end, block + (begin - origin));
-    }
-    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), block,
-                         reinterpret_cast<fftw_complex*>(spectrum));
-    // Written out: std::complex's operator* takes a slow library call to
-    // recover infinities, which finite products never need.
-    for (std::size_t i = 0; i < bins; ++i) {
-      const double a = spectrum[i].real(), b = spectrum[i].imag();
-      const double c = kernel_spectrum[i].real(), d = kernel_spectrum[i].imag();
-      spectrum[i] = {a * c - b * d, a * d + b * c};
-    }
-    fftw_execute_dft_c2r(static_cast<fftw_plan>(backward_), reinterpret_cast<fftw_complex*>(spectrum),
-                         block);
-    const std::size_t count = std::min(step, out.size() - done);
-    std::copy_n(block + (m - 1), count, out.begin() + done);
-  }
+  apply_blocks(
+      input.size(),
+      [&](std::size_t begin, std::size_t end, double* dst) {
+        std::copy(input.begin() + static_cast<std::ptrdiff_t>(begin),
+                  input.begin() + static_cast<std::ptrdiff_t>(end), dst);
+      },
+      [&](std::size_t first, std::span<const double> values) {
+        std::copy(values.begin(), values.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+      });
 }
 
 std::vector<double> FftConvolver::apply(std::span<const double> input) {

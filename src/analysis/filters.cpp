@@ -12,7 +12,7 @@ namespace {
 void check_factor(float factor, const char* name) {
   if (!(factor >= 0.0f && factor <= 1.0f)) {
     throw ExpSmoothingFilterError(std::string(name) + " must lie between 0 and 1, got " +
-                                  std::to_string(factor));
+                                  detail::number_text(factor));
   }
 }
 
@@ -62,8 +62,8 @@ GaussianKernel::GaussianKernel(float sigma, std::optional<float> truncate) {
   const auto radius = gaussian_radius(sigma, truncate);
   if (!radius) {
     throw std::invalid_argument("gaussian kernel radius is not representable for sigma " +
-                                std::to_string(sigma) + " and truncate " +
-                                std::to_string(truncate.value_or(4.0f)));
+                                detail::number_text(sigma) + " and truncate " +
+                                detail::number_text(truncate.value_or(4.0f)));
   }
   radius_ = *radius;
   values_.assign(2 * radius_ + 1, 0.0f);

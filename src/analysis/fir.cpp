@@ -21,7 +21,7 @@ std::size_t kernel_length(double transition_band) {
   // One more than the largest even count a vector of doubles may hold.
   const double limit = static_cast<double>(std::vector<double>().max_size() / 2 * 2);
   if (!(taps < limit)) {
-    throw std::length_error("transition band " + std::to_string(transition_band) +
+    throw std::length_error("transition band " + detail::number_text(transition_band) +
                             " needs more filter taps than memory can hold");
   }
   auto n = static_cast<std::size_t>(taps);

@@ -1,6 +1,8 @@
 #include "analysis/spectral.hpp"
 
+#include <bit>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -38,37 +40,72 @@ FilterBankOptions bank_options(const SpectralAnalyzerOptions& options) {
   };
 }
 
-// Largest absolute value of each frame, from 0.0 (values that are not
-// numbers never win), times the window coefficient; returns the largest
-// frame value.
-float windowed_frame_signal(const SampleWindow& samples, std::span<const float> window,
-                            float* out) {
-  const std::size_t frames = samples.frames();
-  const std::size_t channels = samples.channels();
-  const float* x = samples.samples().data();
-  float volume = 0.0f;
-  auto frame_peak = [&](std::size_t f) {
-    float peak = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float a = std::fabs(x[f * channels + c]);
-      peak = a > peak ? a : peak;
+// Largest absolute value of a frame, from 0.0 (a value that is not a number
+// never wins).
+inline float frame_peak(const float* frame, std::size_t channels) {
+  float peak = 0.0f;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float a = std::fabs(frame[c]);
+    peak = a > peak ? a : peak;
+  }
+  return peak;
+}
+
+// out[f] = peak of frame f times window[f]; returns the largest peak. The
+// maximum is exact in any order, so four running maxima break the
+// dependency from one frame to the next.
+template <std::size_t kChannels>
+float windowed_peaks(const float* x, std::size_t frames, std::size_t channels,
+                     const float* window, float* out) {
+  const std::size_t stride = kChannels == 0 ? channels : kChannels;
+  float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float peak = frame_peak(x + (f + j) * stride, stride);
+      v[j] = peak > v[j] ? peak : v[j];
+      out[f + j] = peak * window[f + j];
     }
-    return peak;
-  };
-  for (std::size_t f = 0; f < frames; ++f) {
-    float peak;
-    if (channels == 2) {  // the usual case, spelt out so it stays cheap
-      const float a = std::fabs(x[2 * f]);
-      const float b = std::fabs(x[2 * f + 1]);
-      peak = a > 0.0f ? a : 0.0f;
-      peak = b > peak ? b : peak;
-    } else {
-      peak = frame_peak(f);
-    }
-    volume = peak > volume ? peak : volume;
+  }
+  for (; f < frames; ++f) {
+    const float peak = frame_peak(x + f * stride, stride);
+    v[0] = peak > v[0] ? peak : v[0];
     out[f] = peak * window[f];
   }
-  return volume;
+  const float a = v[0] > v[1] ? v[0] : v[1];
+  const float b = v[2] > v[3] ? v[2] : v[3];
+  return a > b ? a : b;
+}
+
+float windowed_frame_signal(const SampleWindow& samples, const float* window, float* out) {
+  const float* x = samples.samples().data();
+  switch (samples.channels()) {
+    case 1:
+      return windowed_peaks<1>(x, samples.frames(), 1, window, out);
+    case 2:
+      return windowed_peaks<2>(x, samples.frames(), 2, window, out);
+    default:
+      return windowed_peaks<0>(x, samples.frames(), samples.channels(), window, out);
+  }
+}
+
+// |z| for each bin, without overflow: the squares of 32-bit values cannot
+// overflow in 64 bits, and for finite parts this is how the C library's
+// hypotf computes its correctly rounded result. Returns false when a
+// magnitude is not finite; the caller then takes hypotf itself.
+bool magnitudes(const std::complex<float>* bins, std::size_t count, float* out) {
+  const float* parts = reinterpret_cast<const float*>(bins);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double re = parts[2 * k];
+    const double im = parts[2 * k + 1];
+    out[k] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+  std::uint32_t not_finite = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto bits = std::bit_cast<std::uint32_t>(out[k]);
+    not_finite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return not_finite == 0;
 }
 
 }  // namespace
@@ -126,23 +163,10 @@ AnalysisOutcome SpectralAnalyzer::analyze_samples(const SampleWindow& samples) {
   detail::check(samples.frames() == kWindowSize,
                 "assertion failed: samples.len() == self.window_size()");
 
-  const float volume = windowed_frame_signal(samples, window_.coefficients, fft_.input().data());
+  const float volume =
+      windowed_frame_signal(samples, window_.coefficients.data(), fft_.input().data());
   const auto bins = fft_.execute();
-
-  // |bin| without overflow: the squares of 32-bit values cannot overflow in
-  // 64 bits, and this is how the C library's hypotf computes finite values.
-  bool all_finite = true;
-  for (std::size_t k = 0; k < bins.size(); ++k) {
-    const double re = bins[k].real();
-    const double im = bins[k].imag();
-    magnitudes_[k] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
-  for (std::size_t k = 0; k < bins.size(); ++k) {
-    if (!std::isfinite(magnitudes_[k])) {
-      all_finite = false;
-      break;
-    }
-  }
+  const bool all_finite = magnitudes(bins.data(), bins.size(), magnitudes_.data());
   if (!all_finite) {
     for (std::size_t k = 0; k < bins.size(); ++k) {
       magnitudes_[k] = std::hypot(bins[k].real(), bins[k].imag());

@@ -1,0 +1,448 @@
+"""vantro.analysis: the server's analyzers and their building blocks, checked
+against an independent numpy implementation of the same definitions and
+against the edge cases that show real faults."""
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import vantro
+import vantro.analysis
+from vantro import analysis as va
+
+RATE = 44100
+
+
+# ---------------------------------------------------------------- reference
+# Written from the definitions in float64 (numpy's own FFT), independent of
+# the C++ code; the module computes in 32-bit where the analysis does, so
+# comparisons allow for that rounding.
+
+def ref_hamming(n):
+    k = np.arange(n)
+    return 0.54 - 0.46 * np.cos(2 * np.pi * k / (n - 1))
+
+
+def ref_hz_to_mel(f, htk):
+    f = np.asarray(f, dtype=np.float64)
+    if htk:
+        return 2595.0 * np.log10(1.0 + f / 700.0)
+    step = np.log(6.4) / 27.0
+    return np.where(f >= 1000.0, 15.0 + np.log(np.maximum(f, 1e-12) / 1000.0) / step, f / (200.0 / 3))
+
+
+def ref_mel_to_hz(m, htk):
+    m = np.asarray(m, dtype=np.float64)
+    if htk:
+        return 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    step = np.log(6.4) / 27.0
+    return np.where(m >= 15.0, 1000.0 * np.exp(step * (m - 15.0)), (200.0 / 3) * m)
+
+
+def ref_filter_bank(num_mels, num_fft, fmin, fmax, rate, htk, area):
+    freqs = np.linspace(0.0, rate / 2, num_fft // 2 + 1)
+    edges = ref_mel_to_hz(np.linspace(ref_hz_to_mel(fmin, htk), ref_hz_to_mel(fmax, htk), num_mels + 2), htk)
+    weights = np.zeros((num_mels, len(freqs)))
+    for i in range(num_mels):
+        rising = (freqs - edges[i]) / (edges[i + 1] - edges[i])
+        falling = (edges[i + 2] - freqs) / (edges[i + 2] - edges[i + 1])
+        weights[i] = np.maximum(0.0, np.minimum(rising, falling))
+        if area:
+            weights[i] *= 2.0 / (edges[i + 2] - edges[i])
+    return weights, freqs, edges
+
+
+def ref_gaussian(x, sigma, truncate=4.0):
+    radius = int(truncate * sigma + 0.5)
+    i = np.arange(-radius, radius + 1)
+    kernel = np.exp(-0.5 * i * i / (sigma * sigma)) if sigma > 0 else (i == 0).astype(float)
+    kernel /= kernel.sum()
+    return np.convolve(np.asarray(x, dtype=np.float64), kernel)[radius:radius + len(x)]
+
+
+def ref_smooth(level, x, decay, rise):
+    alpha = np.where(x > level, rise, decay)
+    return alpha * x + (1.0 - alpha) * level
+
+
+class RefSpectral:
+    """The spectral analyzer, step by step."""
+
+    def __init__(self, num_bands=24, rate=RATE):
+        self.weights, _, _ = ref_filter_bank(num_bands, 2048, 200.0, 12000.0, rate, True, False)
+        self.window = ref_hamming(2048)
+        self.peak = np.full(num_bands, 0.1)
+        self.band = np.full(num_bands, 0.1)
+        self.gain = np.full(num_bands, 0.1)
+
+    def analyze(self, samples):
+        frame = np.abs(samples.astype(np.float64)).max(axis=1)
+        magnitude = np.abs(np.fft.rfft(frame * self.window))
+        power = (self.weights @ magnitude) ** 2
+        self.peak = ref_smooth(self.peak, ref_gaussian(power, 1.0).max(), 0.01, 0.99)
+        self.band = ref_smooth(self.band, power / self.peak, 0.5, 0.99)
+        c = self.band ** 2
+        self.gain = ref_smooth(self.gain, c, 0.01, 0.99)
+        return frame.max(), c / self.gain
+
+
+def ref_lowpass(fc, b):
+    n_taps = int(np.ceil(4.0 / b))
+    n_taps += n_taps % 2
+    n = np.arange(n_taps)
+    h = np.sinc(2 * fc * (n - (n_taps - 1) / 2)) * np.blackman(n_taps)
+    return h / h.sum()
+
+
+def ref_highpass(fc, b):
+    h = -ref_lowpass(fc, b)
+    h[len(h) // 2] += 1.0
+    return h
+
+
+def ref_convolve(a, b):
+    """out[k] = sum_j a[j] b[k - h + j]: the full convolution with a reversed."""
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    h, size = len(a) // 2, len(b) - 1 + len(a) // 2
+    if size <= 0:
+        return np.zeros(0)
+    if len(a) == 0:
+        return np.zeros(size)
+    full = np.convolve(b, a[::-1]) if len(b) else np.zeros(len(a) - 1)
+    full = np.concatenate([full, np.zeros(size)])
+    start = len(a) - 1 - h
+    return full[start:start + size]
+
+
+def ref_bandpass(low, high, b):
+    return ref_convolve(ref_highpass(low, b), ref_lowpass(high, b))
+
+
+def ref_tempo(samples, saturate=True, rate=RATE):
+    """The tempo detector; saturate=False zeroes out-of-range values instead."""
+    envelope = np.abs(samples.astype(np.float32)).max(axis=1).astype(np.float64)
+    kernel = ref_bandpass(100.0 / rate, 150.0 / rate, 0.01)
+    scaled = ref_convolve(kernel, envelope) * 32767.5
+    if saturate:
+        q = np.trunc(np.clip(scaled, -32768, 32767))
+    else:
+        q = np.where((scaled > -32769) & (scaled < 32768), np.trunc(scaled), 0)
+    q = q.astype(np.int64)
+    chunk = int(np.float32(rate) * np.float32(0.5))
+    peaks = []
+    for c in range(len(q) // chunk):
+        seg = q[c * chunk:(c + 1) * chunk]
+        last = len(seg) - 1 - int(np.argmax(seg[::-1]))  # the last of equal values
+        peaks.append((c * chunk + last, int(seg[last])))
+    peaks.sort(key=lambda p: -p[1])  # stable
+    peaks = sorted(peaks[:len(peaks) // 2])
+    counts = {}
+    for i in range(len(peaks)):
+        for j in range(i + 1, min(i + 10, len(peaks))):
+            tempo = 60.0 * rate / (peaks[j][0] - peaks[i][0])
+            while tempo < 90:
+                tempo *= 2
+            while tempo > 180:
+                tempo /= 2
+            tempo = float(np.floor(tempo + 0.5))
+            counts[tempo] = counts.get(tempo, 0) + 1  # dicts keep creation order
+    if not counts:
+        return None
+    return max(counts.items(), key=lambda kv: kv[1])[0]  # first of equal counts
+
+
+def beat_track(bpm, seconds=10.0, amplitude=0.8, noise=0.0, channels=2, seed=0):
+    """Decaying 60 Hz bursts, one per beat: the per-frame envelope of a 60 Hz
+    sine carries 120 Hz, inside the detection band."""
+    n = int(seconds * RATE)
+    t = np.arange(n) / RATE
+    x = np.zeros(n)
+    for start in np.arange(0.1, seconds, 60.0 / bpm):
+        i0 = int(start * RATE)
+        tt = t[i0:] - t[i0]
+        x[i0:] += amplitude * np.exp(-tt / 0.05) * np.sin(2 * np.pi * 60.0 * tt)
+    x += noise * np.random.default_rng(seed).standard_normal(n)
+    return np.repeat(x[:, None], channels, axis=1).astype(np.float32)
+
+
+def tone_window(freq, amplitude, seed, channels=2):
+    t = np.arange(2048) / RATE
+    rng = np.random.default_rng(seed)
+    x = amplitude * np.sin(2 * np.pi * freq * t)[:, None] + 0.05 * amplitude * rng.standard_normal((2048, channels))
+    return x.astype(np.float32)
+
+
+# ------------------------------------------------------------------- module
+
+def test_submodule_is_importable_both_ways():
+    assert vantro.analysis is sys.modules["vantro.analysis"]
+    assert va is vantro.analysis
+    assert issubclass(va.AnalysisError, Exception)
+
+
+# ---------------------------------------------------------------- transform
+
+@pytest.mark.parametrize("n", [2, 8, 256, 2048, 4096])
+def test_real_spectrum_matches_numpy(n):
+    x = np.random.default_rng(n).uniform(-1, 1, n).astype(np.float32)
+    bins = va.real_spectrum(x)
+    assert bins.dtype == np.complex64 and bins.shape == (n // 2 + 1,)
+    assert bins[0].imag == 0 and bins[-1].imag == 0
+    np.testing.assert_allclose(bins, np.fft.rfft(x.astype(np.float64)), atol=1e-5 * np.sqrt(n))
+
+
+@pytest.mark.parametrize("n", [0, 1, 3, 3000, 8192])
+def test_real_spectrum_refuses_other_lengths(n):
+    with pytest.raises(ValueError) as e:
+        va.real_spectrum(np.zeros(n, np.float32))
+    assert str(e.value) == f"fft error: sample buffer length must be power of two between 2 and 4096, but is {n}"
+
+
+# ---------------------------------------------------------------- mel bank
+
+@pytest.mark.parametrize("kwargs", [
+    {},  # 128 Slaney bands, 64 Hz to 8 kHz, area-normalised
+    dict(num_mels=24, num_fft=2048, min_frequency=200.0, max_frequency=12000.0, htk=True, norm=None),
+    dict(num_mels=40, num_fft=512, sample_rate=16000, max_frequency=7600.0, htk=False, norm=None),
+])
+def test_filter_bank_matches_reference(kwargs):
+    o = dict(num_mels=128, num_fft=1024, min_frequency=64.0, max_frequency=8000.0,
+             sample_rate=RATE, htk=False, norm="area") | kwargs
+    bank = va.FilterBank(**kwargs)
+    weights, freqs, edges = ref_filter_bank(o["num_mels"], o["num_fft"], o["min_frequency"], o["max_frequency"],
+                                            o["sample_rate"], o["htk"], o["norm"] == "area")
+    assert bank.weights.shape == (o["num_mels"], o["num_fft"] // 2 + 1) and bank.weights.dtype == np.float32
+    assert bank.num_mels == o["num_mels"]
+    np.testing.assert_allclose(bank.fft_frequencies, freqs, rtol=1e-6)
+    np.testing.assert_allclose(bank.mel_frequencies, edges, rtol=2e-5)
+    np.testing.assert_allclose(bank.weights, weights, atol=2e-4 * weights.max())
+
+
+def test_spectral_bank_edges():
+    edges = va.FilterBank(num_mels=24, num_fft=2048, min_frequency=200.0, max_frequency=12000.0,
+                          htk=True, norm=None).mel_frequencies
+    expected = [200.0, 300.5, 412.3, 536.5, 674.6, 828.1, 998.8, 1188.5, 1399.4, 1633.9, 1894.6, 2184.4,
+                2506.5, 2864.6, 3262.8, 3705.3, 4197.4, 4744.3, 5352.4, 6028.4, 6779.8, 7615.2, 8543.9,
+                9576.3, 10724.1, 12000.0]
+    np.testing.assert_allclose(edges, expected, atol=0.051)
+
+
+# ------------------------------------------------------------------ filters
+
+def test_exp_smoothing_filter():
+    f = va.ExpSmoothingFilter(np.full(3, 0.1, np.float32), alpha_decay=0.01, alpha_rise=0.99)
+    np.testing.assert_array_equal(f.update_scalar(0.0), np.float32(0.099))
+    np.testing.assert_allclose(f.update_scalar(1.0), 0.99099, rtol=1e-6)
+    out = f.update([2.0, 0.0, 0.99099])  # rise, decay, equal (decay)
+    np.testing.assert_allclose(out, ref_smooth(np.full(3, 0.99099), np.array([2.0, 0.0, 0.99099]), 0.01, 0.99),
+                               rtol=1e-6)
+    np.testing.assert_array_equal(f.value, out)
+    assert f.value.dtype == np.float32
+
+
+@pytest.mark.parametrize("sigma,truncate", [(1.0, None), (2.5, None), (1.0, 2.0), (0.0, None), (0.7, 3.0)])
+def test_gaussian_filter1d_matches_reference(sigma, truncate):
+    x = np.random.default_rng(1).uniform(0, 5, 50).astype(np.float32)
+    kwargs = {} if truncate is None else {"truncate": truncate}
+    out = va.gaussian_filter1d(x, sigma, **kwargs)
+    assert out.dtype == np.float32 and out.shape == x.shape
+    np.testing.assert_allclose(out, ref_gaussian(x, sigma, truncate or 4.0), rtol=1e-5)
+
+
+def test_gaussian_filter1d_impulse():
+    impulse = np.zeros(21, np.float32)
+    impulse[10] = 1.0
+    kernel = va.gaussian_filter1d(impulse, 1.0)[6:15]
+    np.testing.assert_allclose(kernel, np.exp(-0.5 * np.arange(-4, 5) ** 2) / np.exp(-0.5 * np.arange(-4, 5) ** 2).sum(),
+                               rtol=1e-6)
+    edge = np.zeros(21, np.float32)
+    edge[0] = 1.0
+    out = va.gaussian_filter1d(edge, 1.0)
+    np.testing.assert_array_equal(out[:5], kernel[4:])  # centre and right half only, not rescaled
+    assert out[5:].sum() == 0
+
+
+def test_fir_kernels_match_reference():
+    lp = va.lowpass_filter(150 / RATE, 0.01)
+    hp = va.highpass_filter(100 / RATE, 0.01)
+    bp = va.bandpass_filter(100 / RATE, 150 / RATE, 0.01)
+    assert (len(lp), len(hp), len(bp)) == (400, 400, 599)
+    assert lp.dtype == np.float64
+    np.testing.assert_allclose(lp, ref_lowpass(150 / RATE, 0.01), rtol=1e-9, atol=1e-15)
+    np.testing.assert_allclose(hp, ref_highpass(100 / RATE, 0.01), rtol=1e-9, atol=1e-15)
+    np.testing.assert_allclose(bp, ref_bandpass(100 / RATE, 150 / RATE, 0.01), rtol=1e-9, atol=1e-15)
+    assert abs(lp.sum() - 1) < 1e-12 and abs(hp.sum()) < 1e-12
+    np.testing.assert_allclose(lp, lp[::-1], atol=1e-16)
+    assert va.cutoff_from_frequency(44100, 100.0) == 100.0 / 44100
+
+
+@pytest.mark.parametrize("a,b", [
+    ([1.0], [1.0, 2.0, 3.0, 4.0, 5.0]),
+    ([0.0, 1.0, 0.0], [1.0, 2.0, 3.0]),
+    ([], [1.0, 2.0, 3.0]),
+    ([1.0, 2.0, 3.0, 4.0], [5.0]),
+    ([1.0, 2.0], []),
+    (np.random.default_rng(2).normal(size=599), np.random.default_rng(3).uniform(size=5000)),
+    (np.random.default_rng(4).normal(size=10), np.random.default_rng(5).uniform(size=7)),
+])
+def test_convolve_matches_reference(a, b):
+    out = va.convolve(a, b)
+    assert out.dtype == np.float64
+    np.testing.assert_allclose(out, ref_convolve(a, b), rtol=1e-12, atol=1e-12)
+
+
+# -------------------------------------------------------- spectral analyzer
+
+def test_spectral_first_silent_window():
+    analyzer = va.SpectralAnalyzer()
+    assert analyzer.window_size == 2048
+    first = analyzer.analyze(np.zeros((2048, 2), np.float32))
+    assert (first.volume, first.num_bands, first.window_size) == (0.0, 24, 2048)
+    assert first.bands.dtype == np.float32 and first.bands.shape == (24,)
+    np.testing.assert_allclose(first.bands, 0.0025 / 0.099025, rtol=1e-6)
+    assert abs(first.bands[0] - 0.02525) < 5e-6
+    second = analyzer.analyze(np.zeros(2048, np.float32))  # state carries over
+    assert not np.array_equal(second.bands, first.bands)
+
+
+def test_spectral_matches_reference_over_calls():
+    analyzer, ref = va.SpectralAnalyzer(), RefSpectral()
+    windows = [tone_window(440.0, a, seed) for seed, a in enumerate([0.5, 0.5, 0.05, 0.0, 0.8, 0.2])]
+    windows.insert(3, np.zeros((2048, 2), np.float32))
+    for i, x in enumerate(windows):
+        result = analyzer.analyze(x)
+        volume, bands = ref.analyze(x)
+        assert result.volume == pytest.approx(volume, rel=1e-6), i
+        np.testing.assert_allclose(result.bands, bands, rtol=2e-4, err_msg=f"call {i}")
+
+
+def test_spectral_volume_and_channels():
+    x = tone_window(1000.0, 0.3, 7, channels=8)
+    x[100, 5] = -1.0
+    multi, mono = va.SpectralAnalyzer(), va.SpectralAnalyzer()
+    a = multi.analyze(x)
+    b = mono.analyze(np.abs(x).max(axis=1))
+    assert a.volume == 1.0
+    np.testing.assert_array_equal(a.bands, b.bands)
+    # Integer arrays are converted to float32 values.
+    ints = va.SpectralAnalyzer().analyze(np.ones((2048, 2), np.int16))
+    assert ints.volume == 1.0
+
+
+def test_spectral_options():
+    result = va.SpectralAnalyzer(num_bands=10, sample_rate=48000).analyze(tone_window(440, 0.5, 1))
+    assert result.num_bands == 10 and result.bands.shape == (10,)
+
+
+# ----------------------------------------------------------- tempo detector
+
+def test_tempo_of_a_silent_window_is_120(capfd):
+    analyzer = va.BpmDetectionAnalyzer()
+    assert analyzer.window_size == 441000
+    assert analyzer.analyze(np.zeros((441000, 2), np.float32)) == 120.0
+    assert capfd.readouterr().out == "guessed 120 BPM\n"
+
+
+def test_three_chunks_find_no_matches(capfd):
+    with pytest.raises(va.AnalysisError, match="^did not find sufficient matches$"):
+        va.BpmDetectionAnalyzer().analyze(np.zeros((66150, 2), np.float32))
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("bpm", [96, 100, 128, 140, 150, 170])
+def test_beat_tracks_give_their_tempo(bpm, capfd):
+    x = beat_track(bpm, noise=0.02, seed=bpm)
+    assert va.BpmDetectionAnalyzer().analyze(x) == bpm
+    assert ref_tempo(x) == bpm
+    assert capfd.readouterr().out == f"guessed {bpm} BPM\n"
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_loud_beats_saturate_instead_of_vanishing(seed):
+    # Filtered values beyond 16 bits: zeroing them (instead of saturating)
+    # turns the beats into silence and the vote goes elsewhere.
+    x = beat_track(128, amplitude=50.0, noise=2.5, seed=seed)
+    assert ref_tempo(x, saturate=False) != 128
+    assert ref_tempo(x, saturate=True) == 128
+    assert va.BpmDetectionAnalyzer().analyze(x) == 128
+
+
+def test_tempo_sizes_follow_the_sample_rate():
+    assert va.BpmDetectionAnalyzer(sample_rate=48000).window_size == 480000
+
+
+# -------------------------------------------------------------- bad input
+
+@pytest.mark.parametrize("call,error,words", [
+    (lambda: va.SpectralAnalyzer().analyze(np.zeros((1000, 2))), ValueError, ["2048 frames", "got 1000"]),
+    (lambda: va.SpectralAnalyzer().analyze(np.zeros((2048, 2, 2))), ValueError, ["2-D", "3-D", "(2048, 2, 2)"]),
+    (lambda: va.SpectralAnalyzer().analyze(0.5), ValueError, ["2-D", "0-D"]),
+    (lambda: va.SpectralAnalyzer().analyze(np.array(["a"] * 2048)), TypeError, ["numeric", "<U1"]),
+    (lambda: va.SpectralAnalyzer().analyze(np.zeros(2048, complex)), TypeError, ["numeric", "complex128"]),
+    (lambda: va.SpectralAnalyzer().analyze(None), TypeError, ["numeric", "object"]),
+    (lambda: va.BpmDetectionAnalyzer().analyze(np.zeros((10, 2, 2))), ValueError, ["2-D", "3-D"]),
+    (lambda: va.SpectralAnalyzer(num_bands=0), ValueError, ["num_bands", "got 0"]),
+    (lambda: va.SpectralAnalyzer(sample_rate=0), ValueError, ["sample_rate", "got 0"]),
+    (lambda: va.SpectralAnalyzer(num_bands=-1), TypeError, ["num_bands: int"]),
+    (lambda: va.BpmDetectionAnalyzer(low_frequency=150.0, high_frequency=100.0), ValueError,
+     ["low_frequency <= high_frequency", "got 150 and 100"]),
+    (lambda: va.BpmDetectionAnalyzer(transition_band=0.0), ValueError, ["transition_band", "got 0"]),
+    (lambda: va.BpmDetectionAnalyzer(sample_rate=1), ValueError, ["sample_rate", "got 1"]),
+    (lambda: va.real_spectrum(np.zeros((2, 2), np.float32)), ValueError, ["1-D", "2-D"]),
+    (lambda: va.FilterBank(norm="slaney"), ValueError, ["\"area\"", "slaney"]),
+    (lambda: va.ExpSmoothingFilter([0.1], alpha_decay=1.5, alpha_rise=0.5), ValueError, ["alpha_decay", "1.5"]),
+    (lambda: va.ExpSmoothingFilter([0.1, 0.1], 0.5, 0.5).update([1.0]), ValueError, ["2 values", "got 1"]),
+    (lambda: va.gaussian_filter1d(np.zeros(5), float("nan")), ValueError, ["sigma nan"]),
+    (lambda: va.gaussian_filter1d(np.zeros(5), -1.0), ValueError, ["sigma -1"]),
+    (lambda: va.bandpass_filter(0.2, 0.1, 0.01), ValueError, ["assertion failed: low_frequency <= high_frequency"]),
+    (lambda: va.lowpass_filter(0.1, 0.0), ValueError, ["transition band 0"]),
+    (lambda: va.convolve([1.0], [["x"]]), TypeError, ["numeric"]),
+])
+def test_bad_input_names_what_was_expected_and_given(call, error, words):
+    with pytest.raises(error) as e:
+        call()
+    for word in words:
+        assert word in str(e.value)
+
+
+# ----------------------------------------------------------------- threads
+
+def test_analysis_releases_the_gil():
+    # While one thread convolves for a while in C++, this thread keeps
+    # running Python; with the GIL held it could not run at all meanwhile.
+    a = va.bandpass_filter(100 / RATE, 150 / RATE, 0.01)
+    b = np.random.default_rng(0).uniform(size=1_000_000)
+    state = {"entered": False}
+
+    def work():
+        state["entered"] = True
+        va.convolve(a, b)
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    while not state["entered"]:
+        pass
+    steps = 0
+    while thread.is_alive():
+        steps += 1
+    thread.join()
+    assert steps > 1000
+
+
+def test_one_analyzer_shared_by_threads_serialises_its_calls():
+    shared = va.SpectralAnalyzer()
+    windows = [tone_window(440.0, 0.1 + 0.1 * i, i) for i in range(8)]
+    results = []
+
+    def work():
+        for x in windows:
+            results.append(shared.analyze(x).volume)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 32
+    assert sorted(results) == sorted([float(np.abs(x).max()) for x in windows] * 4)
