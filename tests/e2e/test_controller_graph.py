@@ -1,0 +1,222 @@
+"""The controller's audio calls end to end: a server on the fake sound
+device (real alsa-lib, PulseAudio null sink at real-time pace), the real
+Python gRPC client, results delivered to viewers."""
+import collections
+import time
+
+import grpc
+import pytest
+
+from viewer_client import ViewerStream, unary
+
+C = "/proto.grpc.RemoteController/"
+
+
+class Controller:
+    def __init__(self, channel, pb, token, instance="ctl"):
+        self.ch, self.pb = channel, pb
+        self.md = [("session-token", token), ("instance-id", instance)]
+
+    def call(self, method, request, response, md=None):
+        return unary(self.ch, self.pb, C + method, request, response, metadata=self.md if md is None else md)
+
+    def add_input(self):
+        return self.call("AddAudioInputStream", self.pb.remote.AddAudioInputStreamRequest(),
+                         self.pb.remote.AudioInputStream).input_descriptor
+
+    def add_analyzer(self, kind, input_descriptor):
+        an = self.pb.analysis.AudioAnalyzer()
+        getattr(an, kind).SetInParent()
+        req = self.pb.remote.AddAudioAnalyzerRequest(analyzer=an, input_descriptor=input_descriptor)
+        return self.call("AddAudioAnalyzer", req, self.pb.remote.AudioAnalyzer).descriptor
+
+    def subscribe(self, viewer_id, analyzer):
+        req = self.pb.remote.SubscribeToAudioAnalyzerRequest(
+            instance_id=self.pb.remote.InstanceId(id=viewer_id), audio_analyzer_descriptor=analyzer)
+        return self.call("SubscribeToAudioAnalyzer", req, self.pb.remote.InstanceSubscriptions)
+
+
+def expect_status(fn, code, message):
+    with pytest.raises(grpc.RpcError) as err:
+        fn()
+    assert (err.value.code(), err.value.details()) == (code, message)
+
+
+def input_text(d):
+    return f"[INPUT,{d.backend},{d.host},{d.device}]"
+
+
+def test_graph_calls_and_results_reach_viewers(start_server, channel_to, pb, fake_sound, sound_env, sound):
+    fake_sound.play(sound.tone(1000, amplitude=0.5, seconds=2.0))
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "show")])
+    token, vid = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+
+    inp = ctl.add_input()
+    assert input_text(inp) == "[INPUT,native,ALSA,default]"
+    server.wait_for('^new input stream: "show" "ctl"$')
+    server.wait_for("^started$")
+    expect_status(ctl.add_input, grpc.StatusCode.ALREADY_EXISTS, "input stream already exists")
+
+    spectral = ctl.add_analyzer("spectral", inp)
+    assert spectral.name == "SpectralAnalyzer" and spectral.input == inp
+    bpm = ctl.add_analyzer("bpm", inp)
+    assert bpm.name == "BpmDetectionAnalyzer"
+    expect_status(lambda: ctl.add_analyzer("spectral", inp), grpc.StatusCode.ALREADY_EXISTS,
+                  "audio analyzer already exists")
+
+    ctl.subscribe(vid, spectral)
+    server.wait_for(f'^\\["ctl"\\] subscribe to analyzer: "show" "{vid}"$')
+    results = []
+    deadline = time.monotonic() + 20
+    while len(results) < 60 and time.monotonic() < deadline:
+        results.append(viewer.next_of("result"))
+    assert [r.seq for r in results[:5]] == [0, 1, 2, 3, 4]
+    assert all(r.window_size == 2048 and r.WhichOneof("result") == "spectral" for r in results)
+    assert all(len(r.spectral.bands) == 24 and r.spectral.num_bands == 24 for r in results)
+    # Results come about every 16 ms (plus the analysis time).
+    t0 = time.monotonic()
+    for _ in range(30):
+        viewer.next_of("result")
+    per_result = (time.monotonic() - t0) / 30
+    assert 0.010 < per_result < 0.060, per_result
+    # The analysis takes the per-frame peak, so a steady 1 kHz tone shows
+    # around 2 kHz: the bands peaking at 1894.6 and 2184.4 Hz are 9 and 10.
+    recent = results[-20:]
+    loudest = collections.Counter(max(range(24), key=lambda b: r.spectral.bands[b]) for r in recent)
+    assert loudest.most_common(1)[0][0] in (8, 9, 10, 11), loudest
+    assert max(r.spectral.volume for r in recent) > 0.3
+
+    # A second subscription delivers each result twice, each with its own count.
+    first_run = viewer.next_of("result").seq
+    ctl.subscribe(vid, spectral)
+    seqs = [viewer.next_of("result").seq for _ in range(120)]
+    old = [s for s in seqs if s > first_run]
+    new = [s for s in seqs if s < first_run]
+    assert new[:3] == [0, 1, 2] and new == sorted(new) and old == sorted(old)
+    assert abs(len(old[-len(new):]) - len(new)) <= 3 and len(new) >= 40
+
+    # Output stream on the same input; a second one is refused.
+    out = ctl.call("AddAudioOutputStream", pb.remote.AddAudioOutputStreamRequest(input_descriptor=inp),
+                   pb.remote.AudioOutputStream).output_descriptor
+    assert out.input == inp and (out.backend, out.host) == ("native", "ALSA")
+    server.wait_for("^the ring buffer size is: [0-9]+$")
+    expect_status(lambda: ctl.call("AddAudioOutputStream", pb.remote.AddAudioOutputStreamRequest(input_descriptor=inp),
+                                   pb.remote.AudioOutputStream),
+                  grpc.StatusCode.ALREADY_EXISTS, "output stream already exists")
+
+
+def test_tempo_of_a_beat_track(start_server, channel_to, pb, fake_sound, sound_env, sound):
+    fake_sound.play(sound.beats(100))
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "beat")])
+    token, vid = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+    bpm = ctl.add_analyzer("bpm", ctl.add_input())
+    ctl.subscribe(vid, bpm)
+    # The window is ten seconds long: wait until it is full of the track.
+    deadline = time.monotonic() + 60
+    tempo = None
+    while time.monotonic() < deadline:
+        r = viewer.next_of("result", timeout=30)
+        assert r.WhichOneof("result") == "bpm"
+        tempo = r.bpm.bpm
+        if abs(tempo - 100) < 2:
+            break
+    assert tempo is not None and abs(tempo - 100) < 2, tempo
+    server.wait_for("^guessed .* BPM$")
+
+
+def test_request_checks_and_messages(start_server, channel_to, pb, fake_sound, sound_env):
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "chk")])
+    token, vid = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+    stranger = Controller(ch, pb, "nope")
+    inp = ctl.add_input()
+    spectral = ctl.add_analyzer("spectral", inp)
+    R = pb.remote
+    ghost = R.AudioInputDescriptor(backend="x", device="y", host="z")
+    ghost_an = R.AudioAnalyzerDescriptor(name="SpectralAnalyzer", input=ghost)
+    NF, IA = grpc.StatusCode.NOT_FOUND, grpc.StatusCode.INVALID_ARGUMENT
+    spectral_choice = pb.analysis.AudioAnalyzer(spectral=pb.analysis.SpectralAudioAnalyzer())
+    cases = [
+        (ctl, "AddAudioInputStream", R.AddAudioInputStreamRequest(), R.AudioInputStream, [], IA,
+         'missing "session-token" metadata'),
+        (stranger, "AddAudioInputStream", R.AddAudioInputStreamRequest(), R.AudioInputStream, None, NF,
+         'session "nope" does not exist'),
+        (stranger, "AddAudioOutputStream", R.AddAudioOutputStreamRequest(), R.AudioOutputStream, None, NF,
+         'session "nope" does not exist'),
+        (ctl, "AddAudioOutputStream", R.AddAudioOutputStreamRequest(), R.AudioOutputStream, None, IA,
+         "missing input stream descriptor"),
+        (ctl, "AddAudioOutputStream", R.AddAudioOutputStreamRequest(input_descriptor=ghost), R.AudioOutputStream,
+         None, NF, "no input [INPUT,x,z,y] found"),
+        (stranger, "AddAudioAnalyzer", R.AddAudioAnalyzerRequest(input_descriptor=inp), R.AudioAnalyzer, None, IA,
+         "missing audio analyzer"),
+        (ctl, "AddAudioAnalyzer", R.AddAudioAnalyzerRequest(analyzer=spectral_choice), R.AudioAnalyzer, None, IA,
+         "missing input stream descriptor"),
+        (ctl, "AddAudioAnalyzer", R.AddAudioAnalyzerRequest(analyzer=spectral_choice, input_descriptor=ghost),
+         R.AudioAnalyzer, None, NF, "no input [INPUT,x,z,y] found"),
+        (ctl, "AddAudioAnalyzer", R.AddAudioAnalyzerRequest(analyzer=pb.analysis.AudioAnalyzer(), input_descriptor=inp),
+         R.AudioAnalyzer, None, IA, "missing analyzer"),
+        (stranger, "SubscribeToAudioAnalyzer", R.SubscribeToAudioAnalyzerRequest(), R.InstanceSubscriptions, None,
+         IA, "missing instance id"),
+        (ctl, "SubscribeToAudioAnalyzer", R.SubscribeToAudioAnalyzerRequest(instance_id=R.InstanceId(id=vid)),
+         R.InstanceSubscriptions, None, IA, "missing audio analyzer descriptor"),
+        (ctl, "SubscribeToAudioAnalyzer",
+         R.SubscribeToAudioAnalyzerRequest(instance_id=R.InstanceId(id="9"), audio_analyzer_descriptor=ghost_an),
+         R.InstanceSubscriptions, None, NF,
+         'no audio analyzer (Some(AudioInputDescriptor { backend: "x", device: "y", host: "z" }) -> '
+         '[ANALYZER,SpectralAnalyzer]) found'),
+        (ctl, "SubscribeToAudioAnalyzer",
+         R.SubscribeToAudioAnalyzerRequest(instance_id=R.InstanceId(id="9"), audio_analyzer_descriptor=spectral),
+         R.InstanceSubscriptions, None, NF, 'no viewer instance "9" found'),
+        (ctl, "ConnectLightsToAudioAnalyzer", R.ConnectLightsToAudioAnalyzerRequest(), R.InstanceSubscriptions,
+         None, IA, "missing lights"),
+        (ctl, "ConnectLightsToAudioAnalyzer",
+         R.ConnectLightsToAudioAnalyzerRequest(lights=R.Lights(strips=[R.LightStrip(num_lights=1, pin=6)])),
+         R.InstanceSubscriptions, None, IA, "missing light serial connection port"),
+        (stranger, "ConnectLightsToAudioAnalyzer",
+         R.ConnectLightsToAudioAnalyzerRequest(lights=R.Lights(serial_port="/dev/null")), R.InstanceSubscriptions,
+         None, IA, "no light strips"),
+        (ctl, "ConnectLightsToAudioAnalyzer",
+         R.ConnectLightsToAudioAnalyzerRequest(lights=R.Lights(serial_port="/x", strips=[R.LightStrip()])),
+         R.InstanceSubscriptions, None, IA, "missing audio analyzer descriptor"),
+        (ctl, "ConnectLightsToAudioAnalyzer",
+         R.ConnectLightsToAudioAnalyzerRequest(lights=R.Lights(serial_port="/x", strips=[R.LightStrip()]),
+                                               audio_analyzer_descriptor=ghost_an),
+         R.InstanceSubscriptions, None, NF,
+         'no audio analyzer (Some(AudioInputDescriptor { backend: "x", device: "y", host: "z" }) -> '
+         '[ANALYZER,SpectralAnalyzer]) found'),
+    ]
+    for who, method, req, resp, md, code, message in cases:
+        expect_status(lambda: who.call(method, req, resp, md=md), code, message)
+
+
+def test_no_capture_device_is_internal(start_server, channel_to, pb, no_capture_env):
+    server = start_server(env=no_capture_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "mute")])
+    token, _ = viewer.assignment()
+    expect_status(Controller(ch, pb, token).add_input, grpc.StatusCode.INTERNAL, "failed to create input stream")
+
+
+def test_subscription_to_a_gone_viewer_reports_once(start_server, channel_to, pb, fake_sound, sound_env):
+    server = start_server(env=sound_env, heartbeat_interval=0.2, viewer_timeout=1)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "bye")])
+    token, vid = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+    spectral = ctl.add_analyzer("spectral", ctl.add_input())
+    ctl.subscribe(vid, spectral)
+    viewer.next_of("result")
+    viewer.cancel()
+    server.wait_for(f'^removed "{token}" "{vid}"$', stream="stderr", timeout=15)
+    line = f'^\\["ctl"\\] failed to send update to viewer "{vid}" in session "{token}": channel closed$'
+    server.wait_for(line, stream="stderr", timeout=10)
+    time.sleep(1.0)  # about 60 more results were analysed meanwhile
+    assert len(server.wait_for(line, stream="stderr")) == 1
