@@ -1,9 +1,9 @@
 // Unary round trips through the front door against the same grpc++ server on
-// a port of its own, measured in one run. The two paths are used in
-// alternating blocks (ABBA order), so drift of the machine load hits both
+// a port of its own, measured in one run. Every caller alternates between the
+// two paths call by call, so bursts of other load on the machine meet both
 // alike. Prints p50, p99 and calls per second of both and their ratios.
 //
-//   front_door_rtt [--calls N] [--rounds R] [--callers 1,4] [--fresh N]
+//   front_door_rtt [--calls N] [--callers 1,4] [--fresh N]
 //                  [--method get_sessions|update_subscription]
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,16 +25,15 @@ namespace vb = vantro::bench;
 namespace {
 
 struct Options {
-  int calls = 20000;  // per path and caller setting
-  int rounds = 10;
+  int calls = 20000;  // per path and setting
   std::vector<int> callers{1, 4};
-  int fresh = 300;  // calls on new connections, per path
+  int fresh = 1000;  // calls on new connections, per path
   std::string method = "get_sessions";
 };
 
 [[noreturn]] void usage(const char* bad) {
   std::fprintf(stderr,
-               "bad argument %s\nusage: front_door_rtt [--calls N] [--rounds R] [--callers 1,4] [--fresh N] "
+               "bad argument %s\nusage: front_door_rtt [--calls N] [--callers 1,4] [--fresh N] "
                "[--method get_sessions|update_subscription]\n",
                bad);
   std::exit(2);
@@ -49,8 +47,6 @@ Options parse(int argc, char** argv) {
     std::string v = argv[++i];
     if (a == "--calls") {
       o.calls = std::atoi(v.c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
     } else if (a == "--fresh") {
       o.fresh = std::atoi(v.c_str());
     } else if (a == "--method") {
@@ -63,7 +59,7 @@ Options parse(int argc, char** argv) {
       usage(argv[i - 1]);
     }
   }
-  if (o.calls < 1 || o.rounds < 1 || o.fresh < 0 || o.callers.empty()) usage("(value out of range)");
+  if (o.calls < 1 || o.fresh < 0 || o.callers.empty()) usage("(value out of range)");
   for (int c : o.callers) {
     if (c < 1) usage("--callers");
   }
@@ -87,21 +83,17 @@ vb::UnaryCallSpec call_spec(const std::string& method) {
 
 struct Summary {
   double p50_us = 0, p99_us = 0, mean_us = 0, calls_per_s = 0;
-  int calls = 0, failures = 0;
+  int failures = 0;
   std::string first_failure;
 };
 
-Summary summarise(std::vector<vb::RunResult>& runs) {
+// Calls per second of a closed loop with `callers` callers: callers / mean
+// round trip (each caller always has exactly one call in flight).
+Summary summarise(vb::PathResult& r, int callers) {
   Summary s;
-  std::vector<std::int64_t> all;
-  double wall = 0;
-  for (auto& r : runs) {
-    all.insert(all.end(), r.latencies_ns.begin(), r.latencies_ns.end());
-    wall += r.wall_seconds;
-    if (r.failures && !s.failures) s.first_failure = r.first_failure;
-    s.failures += r.failures;
-  }
-  s.calls = static_cast<int>(all.size());
+  s.failures = r.failures;
+  s.first_failure = r.first_failure;
+  auto& all = r.latencies_ns;
   if (all.empty()) return s;
   std::sort(all.begin(), all.end());
   auto rank = [&](double q) {
@@ -113,22 +105,22 @@ Summary summarise(std::vector<vb::RunResult>& runs) {
   double sum = 0;
   for (auto v : all) sum += static_cast<double>(v);
   s.mean_us = sum / static_cast<double>(all.size()) / 1e3;
-  s.calls_per_s = wall > 0 ? static_cast<double>(all.size()) / wall : 0;
+  s.calls_per_s = callers * 1e6 / s.mean_us;
   return s;
 }
 
 FILE* report = stdout;
 
-void print_pair(const char* title, const Summary& direct, const Summary& door) {
-  std::fprintf(report, "%s\n", title);
-  std::fprintf(report, "  %-22s %10s %10s %10s %12s %9s\n", "path", "p50 us", "p99 us", "mean us", "calls/s",
+void print_pair(const std::string& title, const Summary& direct, const Summary& door) {
+  std::fprintf(report, "%s\n", title.c_str());
+  std::fprintf(report, "  %-18s %10s %10s %10s %12s %9s\n", "path", "p50 us", "p99 us", "mean us", "calls/s",
                "failures");
   for (auto [name, s] : {std::pair{"grpc++ own port", &direct}, std::pair{"front door", &door}}) {
-    std::fprintf(report, "  %-22s %10.1f %10.1f %10.1f %12.0f %9d\n", name, s->p50_us, s->p99_us, s->mean_us,
+    std::fprintf(report, "  %-18s %10.1f %10.1f %10.1f %12.0f %9d\n", name, s->p50_us, s->p99_us, s->mean_us,
                  s->calls_per_s, s->failures);
   }
-  std::fprintf(report, "  ratio front door / own port: p50 %.3f  p99 %.3f  time per call (1/calls-per-s) %.3f\n",
-               door.p50_us / direct.p50_us, door.p99_us / direct.p99_us, direct.calls_per_s / door.calls_per_s);
+  std::fprintf(report, "  ratio front door / own port: p50 %.3f, p99 %.3f, calls/s %.3f\n",
+               door.p50_us / direct.p50_us, door.p99_us / direct.p99_us, door.calls_per_s / direct.calls_per_s);
   for (auto* s : {&direct, &door}) {
     if (s->failures) std::fprintf(report, "  first failure: %s\n", s->first_failure.c_str());
   }
@@ -151,55 +143,30 @@ int main(int argc, char** argv) {
   {
     vb::DualPortServer server;
     auto spec = call_spec(o.method);
-    std::string direct_addr = "127.0.0.1:" + std::to_string(server.direct_port());
-    std::string door_addr = "127.0.0.1:" + std::to_string(server.front_door_port());
-    std::fprintf(report, "unary %s, %d calls per path and setting in %d alternating rounds\n", spec.method.c_str(),
-                 o.calls, o.rounds);
+    vb::RttClient direct("127.0.0.1:" + std::to_string(server.direct_port()), spec);
+    vb::RttClient door("127.0.0.1:" + std::to_string(server.front_door_port()), spec);
+    std::array<vb::RttClient*, 2> paths{&direct, &door};
+    std::fprintf(report, "unary %s, %d calls per path and setting, the paths alternating call by call\n",
+                 spec.method.c_str(), o.calls);
 
-    vb::RttClient direct(direct_addr, spec);
-    vb::RttClient door(door_addr, spec);
     // Warm-up: connections, grpc++ and allocator caches.
-    for (auto* c : {&direct, &door}) {
-      auto w = c->run(2000, 1);
-      if (w.failures) {
-        std::fprintf(report, "warm-up failed: %s\n", w.first_failure.c_str());
+    for (auto& r : vb::run_interleaved(paths, 2000, 1, false)) {
+      if (r.failures) {
+        std::fprintf(report, "warm-up failed: %s\n", r.first_failure.c_str());
         code = 1;
       }
     }
-
     for (int callers : o.callers) {
-      std::vector<vb::RunResult> d_runs, f_runs;
-      int per_round = std::max(1, o.calls / o.rounds);
-      for (int r = 0; r < o.rounds; ++r) {
-        if (r % 2 == 0) {
-          d_runs.push_back(direct.run(per_round, callers));
-          f_runs.push_back(door.run(per_round, callers));
-        } else {
-          f_runs.push_back(door.run(per_round, callers));
-          d_runs.push_back(direct.run(per_round, callers));
-        }
-      }
-      auto d = summarise(d_runs), f = summarise(f_runs);
+      auto r = vb::run_interleaved(paths, o.calls, callers, false);
+      auto d = summarise(r[0], callers), f = summarise(r[1], callers);
       if (d.failures || f.failures) code = 1;
-      std::string title = "persistent connection, " + std::to_string(callers) + " concurrent caller(s)";
-      print_pair(title.c_str(), d, f);
+      print_pair("persistent connection, " + std::to_string(callers) + " concurrent caller(s)", d, f);
     }
-
     if (o.fresh > 0) {
-      std::vector<vb::RunResult> d_runs, f_runs;
-      int per_round = std::max(1, o.fresh / o.rounds);
-      for (int r = 0; r < o.rounds; ++r) {
-        if (r % 2 == 0) {
-          d_runs.push_back(direct.run_fresh_connections(per_round));
-          f_runs.push_back(door.run_fresh_connections(per_round));
-        } else {
-          f_runs.push_back(door.run_fresh_connections(per_round));
-          d_runs.push_back(direct.run_fresh_connections(per_round));
-        }
-      }
-      auto d = summarise(d_runs), f = summarise(f_runs);
+      auto r = vb::run_interleaved(paths, o.fresh, 1, true);
+      auto d = summarise(r[0], 1), f = summarise(r[1], 1);
       if (d.failures || f.failures) code = 1;
-      print_pair("new connection per call (connect, HTTP/2 set-up, one call)", d, f);
+      print_pair("new connection per call (connect, HTTP/2 set-up, one call), 1 caller", d, f);
     }
   }
   vantro::exit_hooks::run_all();

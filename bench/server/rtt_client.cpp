@@ -19,17 +19,40 @@ std::shared_ptr<grpc::Channel> new_channel(const std::string& address) {
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
-// One call; its round trip in nanoseconds, or -1 with `error` set.
-std::int64_t one_call(grpc::GenericStub& stub, grpc::CompletionQueue& cq, const UnaryCallSpec& spec,
-                      std::string& error) {
-  grpc::Slice slice(spec.request);
+void drain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+}  // namespace
+
+RttClient::RttClient(std::string address, UnaryCallSpec spec)
+    : address_(std::move(address)), spec_(std::move(spec)), channel_(new_channel(address_)) {}
+
+RttClient::~RttClient() = default;
+
+std::int64_t RttClient::call(grpc::CompletionQueue& cq, std::string& error) { return call_on(channel_, cq, error); }
+
+std::int64_t RttClient::call_on_new_connection(grpc::CompletionQueue& cq, std::string& error) {
+  auto start = Clock::now();
+  if (call_on(new_channel(address_), cq, error) < 0) return -1;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+std::int64_t RttClient::call_on(const std::shared_ptr<grpc::Channel>& channel, grpc::CompletionQueue& cq,
+                                std::string& error) {
+  grpc::GenericStub stub(channel);
+  grpc::Slice slice(spec_.request);
   grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
   grpc::Status status;
   grpc::ClientContext ctx;
-  for (const auto& [k, v] : spec.metadata) ctx.AddMetadata(k, v);
+  for (const auto& [k, v] : spec_.metadata) ctx.AddMetadata(k, v);
   auto start = Clock::now();
-  auto call = stub.PrepareUnaryCall(&ctx, spec.method, request, &cq);
+  auto call = stub.PrepareUnaryCall(&ctx, spec_.method, request, &cq);
   call->StartCall();
   call->Finish(&response, &status, reinterpret_cast<void*>(1));
   void* tag = nullptr;
@@ -46,82 +69,49 @@ std::int64_t one_call(grpc::GenericStub& stub, grpc::CompletionQueue& cq, const 
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
 }
 
-void drain(grpc::CompletionQueue& cq) {
-  cq.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq.Next(&tag, &ok)) {
-  }
-}
-
-}  // namespace
-
-RttClient::RttClient(std::string address, UnaryCallSpec spec)
-    : address_(std::move(address)), spec_(std::move(spec)), channel_(new_channel(address_)) {}
-
-RttClient::~RttClient() = default;
-
-RunResult RttClient::run(int calls, int callers) {
-  std::vector<RunResult> parts(callers);
+std::array<PathResult, 2> run_interleaved(const std::array<RttClient*, 2>& paths, int calls, int callers,
+                                          bool new_connections) {
+  std::vector<std::array<PathResult, 2>> parts(callers);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int c = 0; c < callers; ++c) {
     int mine = calls / callers + (c < calls % callers ? 1 : 0);
     threads.emplace_back([&, c, mine] {
-      grpc::GenericStub stub(channel_);
       grpc::CompletionQueue cq;
       auto& part = parts[c];
-      part.latencies_ns.reserve(mine);
+      for (auto& p : part) p.latencies_ns.reserve(mine);
       ++ready;
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (int i = 0; i < mine; ++i) {
-        std::string error;
-        auto ns = one_call(stub, cq, spec_, error);
-        if (ns < 0) {
-          if (part.failures++ == 0) part.first_failure = error;
-        } else {
-          part.latencies_ns.push_back(ns);
+        for (int k = 0; k < 2; ++k) {
+          int which = (i % 2 == 0) ? k : 1 - k;  // A B, then B A
+          std::string error;
+          auto ns = new_connections ? paths[which]->call_on_new_connection(cq, error) : paths[which]->call(cq, error);
+          auto& r = part[which];
+          if (ns < 0) {
+            if (r.failures++ == 0) r.first_failure = error;
+          } else {
+            r.latencies_ns.push_back(ns);
+          }
         }
       }
       drain(cq);
     });
   }
   while (ready.load() < callers) std::this_thread::yield();
-  auto start = Clock::now();
   go.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
-  RunResult out;
-  out.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& p : parts) {
-    out.latencies_ns.insert(out.latencies_ns.end(), p.latencies_ns.begin(), p.latencies_ns.end());
-    if (p.failures && !out.failures) out.first_failure = p.first_failure;
-    out.failures += p.failures;
-  }
-  return out;
-}
-
-RunResult RttClient::run_fresh_connections(int calls) {
-  RunResult out;
-  grpc::CompletionQueue cq;
-  auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    auto t0 = Clock::now();
-    std::string error;
-    std::int64_t ns;
-    {
-      grpc::GenericStub stub(new_channel(address_));
-      ns = one_call(stub, cq, spec_, error);
-    }
-    if (ns < 0) {
-      if (out.failures++ == 0) out.first_failure = error;
-    } else {
-      out.latencies_ns.push_back(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  std::array<PathResult, 2> out;
+  for (auto& part : parts) {
+    for (int k = 0; k < 2; ++k) {
+      auto& o = out[k];
+      auto& p = part[k];
+      o.latencies_ns.insert(o.latencies_ns.end(), p.latencies_ns.begin(), p.latencies_ns.end());
+      if (p.failures && !o.failures) o.first_failure = p.first_failure;
+      o.failures += p.failures;
     }
   }
-  out.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  drain(cq);
   return out;
 }
 
