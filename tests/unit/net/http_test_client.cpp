@@ -64,9 +64,11 @@ HttpReply HttpConnection::read(std::chrono::milliseconds timeout) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(64u << 20);
   boost::beast::flat_buffer buffer;
-  auto in = buffer.prepare(pending_.size());
-  std::memcpy(in.data(), pending_.data(), pending_.size());
-  buffer.commit(pending_.size());
+  if (!pending_.empty()) {
+    auto in = buffer.prepare(pending_.size());
+    std::memcpy(in.data(), pending_.data(), pending_.size());
+    buffer.commit(pending_.size());
+  }
   pending_.clear();
   boost::system::error_code ec;
   bool done = false;

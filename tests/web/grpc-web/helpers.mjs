@@ -89,8 +89,10 @@ export async function startEchoServer() {
 }
 
 // The real server, through the Python module, in a process of its own.
-export async function startVantroServer() {
-  const [port, frontendPort] = [await freePort(), await freePort()];
+// `frontendPort` may be given (e.g. one that is taken already).
+export async function startVantroServer({ frontendPort: givenFrontendPort } = {}) {
+  const port = await freePort();
+  const frontendPort = givenFrontendPort ?? await freePort();
   const folder = mkdtempSync(join(tmpdir(), "vantro-web-"));
   const www = join(folder, "www");
   mkdirSync(www);
@@ -110,12 +112,20 @@ export async function startVantroServer() {
   const err = collectLines(child.stderr);
   await out.waitFor((l) => l.startsWith("grpc listening at "));
   await waitForPort(port);
-  await waitForPort(frontendPort);
+  if (givenFrontendPort === undefined) await waitForPort(frontendPort);
   return {
     url: `http://127.0.0.1:${port}`,
+    port,
     frontendUrl: `http://127.0.0.1:${frontendPort}`,
     stdout: out,
     stderr: err,
+    // Sends a command of tests/e2e/server_host.py ("stop", ...) and waits
+    // for its acknowledgement.
+    async command(name) {
+      const before = out.lines.filter((l) => l === `ok ${name}`).length;
+      child.stdin.write(`${name}\n`);
+      await out.waitFor(() => out.lines.filter((l) => l === `ok ${name}`).length > before);
+    },
     stop: () => stopProcess(child),
   };
 }

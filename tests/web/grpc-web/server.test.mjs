@@ -6,6 +6,8 @@ import assert from "node:assert/strict";
 import { Code, ConnectError, createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 import { RemoteViewer } from "../gen/remote_pb.js";
+import { createServer } from "node:net";
+import { once } from "node:events";
 import { startVantroServer } from "./helpers.mjs";
 
 const frame = (flags, payload) => {
@@ -136,5 +138,38 @@ describe("gRPC-Web client against the server", () => {
       assert.equal(response.status, 404, path);
       assert.ok(!(await response.text()).includes("SECRET"), path);
     }
+  });
+
+  test("after stop, the front end keeps serving while gRPC-Web calls are refused", async () => {
+    await server.command("stop");
+    const index = await fetch(`${server.frontendUrl}/`);
+    assert.equal(index.status, 200);
+    await assert.rejects(viewer.disconnect({}), (e) =>
+      e instanceof ConnectError && e.code === Code.Unavailable);
+  });
+});
+
+describe("front-end port already taken", () => {
+  let blocker;
+  let server;
+  before(async () => {
+    blocker = createServer();
+    blocker.listen(0, "127.0.0.1");
+    await once(blocker, "listening");
+    server = await startVantroServer({ frontendPort: blocker.address().port });
+  });
+  after(async () => {
+    await server?.stop();
+    blocker?.close();
+  });
+
+  test("only the file service fails, with one line on standard error", async () => {
+    const line = await server.stderr.waitFor((l) => l.startsWith("failed to serve frontend at "));
+    assert.match(line, /127\.0\.0\.1:\d+: /);
+    const viewer = createClient(RemoteViewer, createGrpcWebTransport({
+      baseUrl: server.url, httpVersion: "1.1", useBinaryFormat: true,
+    }));
+    await assert.rejects(viewer.disconnect({}), (e) =>
+      e instanceof ConnectError && e.code === Code.InvalidArgument);
   });
 });
