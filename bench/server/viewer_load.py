@@ -326,10 +326,10 @@ async def phase_viewers(args, pb, python_dir, tmp) -> dict:
         connect_seconds = time.monotonic() - started
         await progress.reach("two_heartbeats", args.viewers, 60 + 3 * args.heartbeat_interval)
 
+        connections = host.established_connections()  # before GetSessions opens one more
         ids = [v.instance_id for v in viewers]
         errors = [v.error for v in viewers if v.error]
         in_session, connected = await session_viewers(host.address, pb, token)
-        connections = host.established_connections()
         await asyncio.sleep(1.0)
         rss_after = host.rss_kib()
 
