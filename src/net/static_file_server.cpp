@@ -3,6 +3,7 @@
 #include "net/static_file_server.hpp"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,16 @@ struct StaticFileServer::State : std::enable_shared_from_this<StaticFileServer::
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
   static asio::awaitable<void> serve(std::shared_ptr<State> self, beast::tcp_stream stream);
+  // True unless the kernel names the opened file outside the folder.
+  bool opened_within_root(int fd) const {
+    std::error_code ec;
+    const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return true;  // no /proc: the resolution above stands alone
+    const auto base = std::filesystem::canonical(root, ec);
+    if (ec) return false;
+    auto [b, o] = std::mismatch(base.begin(), base.end(), opened.begin(), opened.end());
+    return b == base.end();
+  }
   // Answers one request; false when the connection cannot go on.
   asio::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::string_body>& req);
 };
@@ -123,10 +134,12 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
   if (!path) co_return co_await send(not_found());
 
   // The path was resolved with every link followed; refuse a link that
-  // appeared there since.
+  // appeared there since, and check where the opened file really is (a
+  // directory on the way could have been swapped for a link meanwhile).
   File file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !opened_within_root(file.fd)) {
     co_return co_await send(not_found());
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
