@@ -46,6 +46,7 @@ import time
 RATE = 44100
 CHANNELS = 2
 SINK = "vantro_null"
+SPEAKER = "vantro_speaker"
 
 
 # ---- signals (interleaved signed 16-bit little-endian) ----
@@ -123,8 +124,11 @@ def _hint(description: str, ioid: str | None) -> str:
 
 
 def pulse_pcm(server: str, description: str = "Fake sound device (PulseAudio null sink)",
-              ioid: str | None = None) -> str:
-    return f"type pulse\nserver {_quote(server)}\n{_hint(description, ioid)}"
+              ioid: str | None = None, device: str | None = None) -> str:
+    """The pulse plugin on `server`; `device` names a sink (playback) or a
+    source (capture) other than the daemon's defaults."""
+    target = f"device {_quote(device)}\n" if device else ""
+    return f"type pulse\nserver {_quote(server)}\n{target}{_hint(description, ioid)}"
 
 
 def file_pcm(infile: str, description: str = "Raw file input (no pace)",
@@ -187,12 +191,17 @@ class FakeSoundDevice:
     or call start()/stop()."""
 
     def __init__(self, directory: str | os.PathLike | None = None, rate: int = RATE,
-                 channels: int = CHANNELS, extra_pcms: dict[str, str] | None = None):
+                 channels: int = CHANNELS, extra_pcms: dict[str, str] | None = None,
+                 speaker: bool = False):
+        """speaker=True adds a second null sink with the devices `speaker`
+        (plays into it) and `speaker_monitor` (records what it plays), so a
+        test can play somewhere other than where the default device records."""
         self._own_dir = directory is None
         self.dir = pathlib.Path(directory or tempfile.mkdtemp(prefix="vantro-sound-"))
         self.rate = rate
         self.channels = channels
-        self.extra_pcms = extra_pcms or {}
+        self.extra_pcms = dict(extra_pcms or {})
+        self.speaker = speaker
         self.socket = self.dir / "native"
         self.server = f"unix:{self.socket}"
         self.alsa_config = self.dir / "asound.conf"
@@ -201,8 +210,7 @@ class FakeSoundDevice:
         self._player: subprocess.Popen | None = None
         self._feeder: threading.Thread | None = None
         self._feeding = threading.Event()
-        self._clock: subprocess.Popen | None = None
-        self._clock_drain: threading.Thread | None = None
+        self._clocks: list[tuple[subprocess.Popen, threading.Thread]] = []
 
     # Environment for any process that should see the fake device.
     @property
@@ -232,15 +240,20 @@ class FakeSoundDevice:
             (self.dir / sub).mkdir(parents=True, exist_ok=True)
         (self.dir / "client.conf").write_text("autospawn = no\n")
         script = self.dir / "daemon.pa"
+        sinks = [SINK] + ([SPEAKER] if self.speaker else [])
         script.write_text(
             f"load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1\n"
-            f"load-module module-null-sink sink_name={SINK} rate={self.rate} "
-            f"channels={self.channels}\n"
-            f"set-default-sink {SINK}\n"
+            + "".join(f"load-module module-null-sink sink_name={sink} rate={self.rate} "
+                      f"channels={self.channels}\n" for sink in sinks)
+            + f"set-default-sink {SINK}\n"
             f"set-default-source {SINK}.monitor\n")
-        write_alsa_config(self.alsa_config,
-                          {"default": pulse_pcm(self.server), **self.extra_pcms},
-                          ctl_server=self.server)
+        pcms = {"default": pulse_pcm(self.server)}
+        if self.speaker:
+            pcms["speaker"] = pulse_pcm(self.server, "Fake speaker", "Output", SPEAKER)
+            pcms["speaker_monitor"] = pulse_pcm(self.server, "What the fake speaker plays",
+                                                "Input", SPEAKER + ".monitor")
+        pcms.update(self.extra_pcms)
+        write_alsa_config(self.alsa_config, pcms, ctl_server=self.server)
         with open(self.log, "wb") as log:
             self._daemon = subprocess.Popen(
                 ["pulseaudio", "-n", "-F", str(script), "--daemonize=no",
@@ -255,32 +268,33 @@ class FakeSoundDevice:
             if self.socket.exists() and subprocess.run(
                     ["pactl", "info"], env=self._client_env(), stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL, timeout=5).returncode == 0:
-                self._start_clock(deadline)
+                for sink in sinks:
+                    self._start_clock(sink, deadline)
                 return self
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("pulseaudio did not come up")
             time.sleep(0.05)
 
-    def _start_clock(self, deadline: float) -> None:
+    def _start_clock(self, sink: str, deadline: float) -> None:
         # An idle null sink renders in blocks of up to two seconds, and a new
         # recorder of its monitor waits for the current block to end. A
         # permanent low-latency recorder keeps the blocks at about 10 ms, so
         # every capture hears the sink within a period of starting.
-        self._clock = subprocess.Popen(
-            ["parec", "--raw", "--latency-msec=10", f"--device={SINK}.monitor",
+        clock = subprocess.Popen(
+            ["parec", "--raw", "--latency-msec=10", f"--device={sink}.monitor",
              "--client-name=vantro-fake-clock"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env=self._client_env(), start_new_session=True)
         running = threading.Event()
-        clock = self._clock
 
         def drain() -> None:
             while clock.stdout.read1(65536):
                 running.set()
 
-        self._clock_drain = threading.Thread(target=drain, name="fake-sound-clock", daemon=True)
-        self._clock_drain.start()
+        drainer = threading.Thread(target=drain, name="fake-sound-clock", daemon=True)
+        drainer.start()
+        self._clocks.append((clock, drainer))
         if not running.wait(timeout=max(0.0, deadline - time.monotonic())):
             self.stop()
             raise RuntimeError("the fake sound device's sink does not run")
@@ -331,13 +345,11 @@ class FakeSoundDevice:
         """Stops the daemon but keeps the configuration: the sound server
         vanishes under whoever is using it, as when it crashes."""
         self.stop_playing()
-        _stop_process(self._clock)
-        if self._clock_drain is not None:
-            self._clock_drain.join(timeout=10)
-            self._clock_drain = None
-        if self._clock is not None:
-            self._clock.stdout.close()
-            self._clock = None
+        for clock, drainer in self._clocks:
+            _stop_process(clock)
+            drainer.join(timeout=10)
+            clock.stdout.close()
+        self._clocks = []
         _stop_process(self._daemon)
         self._daemon = None
 
@@ -373,6 +385,8 @@ def main(argv: list[str]) -> int:
         g.add_argument("--beats", type=float, help="loop a click track at this tempo (BPM)")
         g.add_argument("--silence", action="store_true", help="play nothing (the default)")
         p.add_argument("--amplitude", type=float, default=0.5)
+        p.add_argument("--speaker", action="store_true",
+                       help="add the devices speaker and speaker_monitor (a second sink)")
         if name == "run":
             p.add_argument("cmd", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
@@ -381,7 +395,7 @@ def main(argv: list[str]) -> int:
         raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, terminate)
-    device = FakeSoundDevice().start()
+    device = FakeSoundDevice(speaker=args.speaker).start()
     try:
         pcm = _signal_from(args)
         if pcm is not None:

@@ -45,7 +45,7 @@ namespace {
 // latency is set by the period alone); playback keeps fewer, since every
 // queued period delays what is heard.
 constexpr unsigned capture_buffer_time_us = 100'000;
-constexpr unsigned playback_buffer_time_us = 40'000;
+constexpr unsigned playback_buffer_time_us = 100'000;
 
 // A device stuck reporting errors this many times in a row without any data
 // moving is treated as gone.
@@ -352,28 +352,47 @@ Status PlaybackStream::run() {
   const auto frame_bytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
   std::vector<float> floats(samples);
   std::vector<std::byte> converted(config_.format == SampleFormat::F32 ? 0 : samples * 2);
-  const std::byte* out = config_.format == SampleFormat::F32
-                             ? reinterpret_cast<const std::byte*>(floats.data())
-                             : converted.data();
+  std::vector<std::byte> silence(period_frames_ * frame_bytes);
+  snd_pcm_format_set_silence(alsa_format(config_.format), silence.data(),
+                             static_cast<unsigned>(samples));
+  const std::byte* data = config_.format == SampleFormat::F32
+                              ? reinterpret_cast<const std::byte*>(floats.data())
+                              : converted.data();
+  // The device starts (and restarts after a fault) with its buffer full of
+  // silence but one period: from then on it asks for a period each time it
+  // has played one, so the data function is called at the device's pace from
+  // the first buffer on rather than in a burst that would drain the source.
+  const std::size_t priming = buffer_frames_ > period_frames_
+                                  ? (buffer_frames_ - period_frames_) / period_frames_
+                                  : 0;
+  std::size_t silent_periods = priming;
+  const std::byte* out = data;
   std::size_t pending = 0;  // frames of the current buffer not yet written
   std::size_t offset = 0;
   while (!stop_requested()) {
     if (pending == 0) {
-      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
-      if (avail < 0) {
-        if (auto fault = recover(static_cast<int>(avail))) return fault;
-        continue;
-      }
-      if (static_cast<std::size_t>(avail) < period_frames_) {
-        Status fault;
-        if (!await_device(fault)) return fault;
-        continue;
-      }
-      fill_(floats);
-      if (config_.format == SampleFormat::S16) {
-        to_s16(floats, reinterpret_cast<std::int16_t*>(converted.data()));
-      } else if (config_.format == SampleFormat::U16) {
-        to_u16(floats, reinterpret_cast<std::uint16_t*>(converted.data()));
+      if (silent_periods > 0) {
+        --silent_periods;
+        out = silence.data();
+      } else {
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+        if (avail < 0) {
+          if (auto fault = recover(static_cast<int>(avail))) return fault;
+          silent_periods = priming;
+          continue;
+        }
+        if (static_cast<std::size_t>(avail) < period_frames_) {
+          Status fault;
+          if (!await_device(fault)) return fault;
+          continue;
+        }
+        fill_(floats);
+        if (config_.format == SampleFormat::S16) {
+          to_s16(floats, reinterpret_cast<std::int16_t*>(converted.data()));
+        } else if (config_.format == SampleFormat::U16) {
+          to_u16(floats, reinterpret_cast<std::uint16_t*>(converted.data()));
+        }
+        out = data;
       }
       pending = period_frames_;
       offset = 0;
@@ -386,6 +405,8 @@ Status PlaybackStream::run() {
     }
     if (written < 0) {
       if (auto fault = recover(static_cast<int>(written))) return fault;
+      pending = 0;
+      silent_periods = priming;
       continue;
     }
     core_->error_wakeups = core_->idle_wakeups = 0;

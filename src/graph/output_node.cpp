@@ -68,9 +68,9 @@ RingSizing ring_sizing(audio::AudioStreamInfo input, float latency_ms) {
   } else if (frames > 0.0f) {  // negative and NaN give 0
     latency_frames = static_cast<std::uint64_t>(frames);
   }
-  const std::uint64_t device_buffers =
-      static_cast<std::uint64_t>(input.sample_rate) * 2 * audio::nominal_period_us / 1'000'000;
-  std::uint64_t n = saturating_mul(std::max(latency_frames, device_buffers), input.channels);
+  const std::uint64_t four_device_buffers =
+      static_cast<std::uint64_t>(input.sample_rate) * 4 * audio::nominal_period_us / 1'000'000;
+  std::uint64_t n = saturating_mul(std::max(latency_frames, four_device_buffers), input.channels);
   RingSizing sizing;
   sizing.prefill = static_cast<std::size_t>(n);
   sizing.capacity = static_cast<std::size_t>(saturating_mul(n, 2));

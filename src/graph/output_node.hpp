@@ -18,9 +18,11 @@ namespace vantro::graph {
 // Ring sizing, in samples: `prefill` samples of silence are queued at start
 // and the ring holds at most `capacity` = 2 x prefill. prefill is the
 // latency in frames (rate x latency / 1000 in 32-bit float, truncated) times
-// the channel count, but never less than two device buffers: a ring smaller
-// than the buffers that fill and drain it could never play without dropping
-// samples.
+// the channel count, but never less than four device buffers (40 ms). The
+// ring is filled and drained a device buffer (10 ms) at a time by two
+// devices whose threads can each be late by a buffer or two on a busy
+// machine; a ring smaller than that drops samples or plays gaps all the time
+// (with 5 ms it could not even hold one capture buffer).
 struct RingSizing {
   std::size_t prefill = 0;
   std::size_t capacity = 0;

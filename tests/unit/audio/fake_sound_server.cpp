@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace vantro::testing {
 
-FakeSoundServer::FakeSoundServer() {
+FakeSoundServer::FakeSoundServer(const std::vector<std::string>& options) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -27,8 +27,11 @@ FakeSoundServer::FakeSoundServer() {
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string script = VANTRO_FAKE_SOUND_SCRIPT;
-  std::vector<char*> argv{const_cast<char*>("python3"), script.data(),
-                          const_cast<char*>("serve"), nullptr};
+  std::vector<std::string> args{"python3", script, "serve"};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int err = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vantro::testing {
 
 class FakeSoundServer {
  public:
-  FakeSoundServer();
+  // `options` are extra arguments of `fake_sound.py serve`, e.g. --speaker.
+  explicit FakeSoundServer(const std::vector<std::string>& options = {});
   ~FakeSoundServer();
   FakeSoundServer(const FakeSoundServer&) = delete;
   FakeSoundServer& operator=(const FakeSoundServer&) = delete;

@@ -287,12 +287,12 @@ TEST_F(Nodes, OutputPlaysSilenceThenTheInputInCaptureOrder) {
   ASSERT_FALSE(node.value()->start(executor()));
   ASSERT_FALSE(input->start(executor()));
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("the ring buffer size is: 3528\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("the ring buffer size is: 7056\n"), std::string::npos) << out;
 
   device->push(chunk_of({0.25f, -0.25f, 0.5f, -0.5f}, 2));
   device->wait_until_drained();
-  auto silence = player->pull(1764);
-  EXPECT_EQ(silence, std::vector<std::optional<float>>(1764, 0.0f));  // the latency's silence
+  auto silence = player->pull(3528);
+  EXPECT_EQ(silence, std::vector<std::optional<float>>(3528, 0.0f));  // the latency's silence
   // The receive task runs on the io thread: wait until the samples are in.
   std::optional<float> first;
   for (int i = 0; i < 1000 && !first; ++i) {
@@ -316,10 +316,10 @@ TEST_F(Nodes, OutputReportsEverySampleThatDoesNotFitAndInputErrors) {
   ASSERT_FALSE(node.value()->start(executor()));
   ASSERT_FALSE(input->start(executor()));
 
-  // 1764 samples of silence are queued; 1764 more fit, the last 2 do not.
-  std::vector<float> samples(1766, 0.125f);
-  samples[1764] = -0.0000001f;
-  samples[1765] = 3.0f;
+  // 3528 samples of silence are queued; 3528 more fit, the last 2 do not.
+  std::vector<float> samples(3530, 0.125f);
+  samples[3528] = -0.0000001f;
+  samples[3529] = 3.0f;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   device->push(chunk_of(samples, 2));

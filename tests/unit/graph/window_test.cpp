@@ -68,7 +68,7 @@ TEST(SlidingWindow, OtherChannelCountLeavesWindowUnchanged) {
   EXPECT_EQ(contents(w), (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
-TEST(RingSizing, LatencyInFramesTimesChannelsNeverBelowTwoDeviceBuffers) {
+TEST(RingSizing, LatencyInFramesTimesChannelsNeverBelowFourDeviceBuffers) {
   struct Case {
     std::uint32_t rate;
     std::uint16_t channels;
@@ -76,16 +76,16 @@ TEST(RingSizing, LatencyInFramesTimesChannelsNeverBelowTwoDeviceBuffers) {
     std::size_t prefill;
   };
   const std::vector<Case> cases{
-      // 5 ms is shorter than two 10 ms device buffers: the floor applies.
-      {44100, 2, 5.0f, 1764},
-      {48000, 2, 5.0f, 1920},
-      {48000, 1, 0.0f, 960},
-      {44100, 2, -3.0f, 1764},
-      {44100, 2, std::numeric_limits<float>::quiet_NaN(), 1764},
-      // Above the floor the latency decides (220.5 frames truncate to 220).
+      // 5 ms is shorter than four 10 ms device buffers: the floor applies.
+      {44100, 2, 5.0f, 3528},
+      {48000, 2, 5.0f, 3840},
+      {48000, 1, 0.0f, 1920},
+      {44100, 2, -3.0f, 3528},
+      {44100, 2, std::numeric_limits<float>::quiet_NaN(), 3528},
+      // Above the floor the latency decides; 1984.94 frames truncate to 1984.
+      {44100, 2, 45.01f, 3968},
       {44100, 2, 50.0f, 4410},
       {48000, 2, 100.0f, 9600},
-      {8820, 2, 25.0f, 440},  // 220.5 frames -> 220 frames x 2
   };
   for (const auto& c : cases) {
     RingSizing s = ring_sizing({c.rate, c.channels}, c.latency);
