@@ -27,6 +27,8 @@ function buildPalette(): string[] {
 const PALETTE = buildPalette();
 const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
 const MAX_PENDING_COLUMNS = 512;
+const BAR_FALL_PER_S = 2.5;
+const CAP_FALL_PER_S = 0.5;
 
 export interface VisualElements {
   bars: HTMLElement;
@@ -42,6 +44,7 @@ export interface VisualElements {
 export class Visuals {
   private bands: number[] = [];
   private peaks: number[] = [];
+  private shown: number[] = [];
   private volume = 0;
   private pending: number[][] = [];
   private spectralCount = 0;
@@ -89,6 +92,7 @@ export class Visuals {
     this.barFills = [];
     this.barCaps = [];
     this.peaks = new Array(n).fill(0);
+    this.shown = new Array(n).fill(0);
     for (let i = 0; i < n; i++) {
       const bar = document.createElement("div");
       bar.className = "bar";
@@ -146,9 +150,12 @@ export class Visuals {
   private drawBars(dt: number): void {
     for (let i = 0; i < this.barFills.length; i++) {
       const v = clamp01(this.bands[i] ?? 0);
-      // Caps hold the recent high and fall back slowly.
-      this.peaks[i] = Math.max(v, this.peaks[i] - 0.5 * dt);
-      this.barFills[i].style.transform = `scaleY(${v.toFixed(4)})`;
+      // Band values drop within a few results after a hit; bars fall back a
+      // little slower so a beat reads as a beat rather than a flicker, and
+      // caps hold the recent high longer still.
+      this.shown[i] = Math.max(v, (this.shown[i] ?? 0) - BAR_FALL_PER_S * dt);
+      this.peaks[i] = Math.max(v, this.peaks[i] - CAP_FALL_PER_S * dt);
+      this.barFills[i].style.transform = `scaleY(${this.shown[i].toFixed(4)})`;
       this.barCaps[i].style.bottom = `${(this.peaks[i] * 100).toFixed(2)}%`;
     }
   }
