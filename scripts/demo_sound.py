@@ -32,6 +32,9 @@ import demo_track  # noqa: E402
 import fake_sound  # noqa: E402
 
 DEFAULT_TRACK = ROOT / "build-demo" / f"demo-{int(demo_track.DEFAULT_BPM)}bpm.wav"
+# Played sound goes to a sink of its own: were it played into the sink that
+# is recorded, a playback stream of the input would feed back on itself.
+SPEAKER = "vantro_speaker"
 
 
 def say(text: str) -> None:
@@ -60,6 +63,27 @@ def has_capture_device() -> bool:
     except subprocess.TimeoutExpired:
         return False
     return r.returncode == 0
+
+
+def _q(text: str) -> str:
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def demo_default_pcm(server: str) -> str:
+    """ALSA's default device for the demo: it records the demo sink's monitor
+    and plays into the separate speaker sink."""
+    def pulse(device: str) -> str:
+        return f"type pulse\nserver {_q(server)}\ndevice {_q(device)}"
+    return (f"type asym\ncapture.pcm {{\n{pulse(fake_sound.SINK + '.monitor')}\n}}\n"
+            f"playback.pcm {{\n{pulse(SPEAKER)}\n}}\n"
+            'hint { show on description "Demo sound (private PulseAudio null sinks)" }')
+
+
+def add_speaker_sink(device: "fake_sound.FakeSoundDevice", rate: int, channels: int) -> None:
+    env = dict(os.environ)
+    env.update(device.env)
+    subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={SPEAKER}", f"rate={rate}",
+                    f"channels={channels}"], env=env, check=True, stdout=subprocess.DEVNULL, timeout=20)
 
 
 def read_pcm(path: pathlib.Path) -> tuple[bytes, int, int]:
@@ -98,7 +122,10 @@ def main(argv: list[str]) -> int:
         if use_demo:
             track = args.track or ensure_track(DEFAULT_TRACK)
             pcm, rate, channels = read_pcm(track)
-            device = fake_sound.FakeSoundDevice(rate=rate, channels=channels).start()
+            device = fake_sound.FakeSoundDevice(rate=rate, channels=channels)
+            device.extra_pcms = {"default": demo_default_pcm(device.server)}
+            device.start()
+            add_speaker_sink(device, rate, channels)
             device.play(pcm)
             env.update(device.env)
             say(f"looping {track.name} through a private PulseAudio null sink; "
