@@ -203,24 +203,28 @@ BENCHMARK(BM_FftConvolve)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// Keeps the median of every benchmark for the summary.
+// Keeps the medians (wall clock and CPU) of every benchmark for the summary.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  struct Median {
+    double real_ns = 0.0;
+    double cpu_ns = 0.0;
+  };
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        const double ns = run.GetAdjustedRealTime() *
-                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                          benchmark::GetTimeUnitMultiplier(run.time_unit);
-        medians_ns[run.run_name.function_name + run.run_name.args] = ns;
-        for (const auto& [name, counter] : run.counters) {
-          counters[run.run_name.function_name + "." + name] = counter.value;
+        const double to_ns = benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                             benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const std::string name = run.run_name.function_name + run.run_name.args;
+        medians[name] = {run.GetAdjustedRealTime() * to_ns, run.GetAdjustedCPUTime() * to_ns};
+        for (const auto& [counter, value] : run.counters) {
+          counters[run.run_name.function_name + "." + counter] = value.value;
         }
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> medians_ns;
+  std::map<std::string, Median> medians;
   std::map<std::string, double> counters;
 };
 
@@ -233,26 +237,38 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto& m = reporter.medians_ns;
+  const auto& m = reporter.medians;
   auto has = [&](const char* name) { return m.count(name) != 0; };
-  std::printf("\nSummary (medians of repetitions)\n");
+  auto line = [](const char* what, const MedianReporter::Median& v, double scale, const char* unit) {
+    std::printf("%-38s %9.2f %s wall, %9.2f %s CPU\n", what, v.real_ns / scale, unit, v.cpu_ns / scale,
+                unit);
+  };
+  auto ratio = [](const char* what, double wall, double cpu, const char* goal) {
+    std::printf("%-38s %9.2f wall,    %9.2f CPU     (goal %s)\n", what, wall, cpu, goal);
+  };
+  std::printf("\nSummary: medians of the repetitions above (wall clock is what the goals\n"
+              "name; CPU time shows the same figures without other processes' load)\n");
   if (has("BM_SpectralAnalyze") && has("BM_BareFft2048")) {
-    const double spectral = m.at("BM_SpectralAnalyze"), fft = m.at("BM_BareFft2048");
-    std::printf("spectral analyze_samples, 2048 x 2: %.2f us (goal <= 20 us)\n", spectral / 1e3);
-    std::printf("bare 2048-point FFTW transform:     %.2f us\n", fft / 1e3);
-    std::printf("ratio spectral / bare transform:    %.2f (goal <= 3)\n", spectral / fft);
+    const auto& spectral = m.at("BM_SpectralAnalyze");
+    const auto& fft = m.at("BM_BareFft2048");
+    line("spectral analyze_samples, 2048 x 2:", spectral, 1e3, "us");
+    line("bare 2048-point FFTW transform:", fft, 1e3, "us");
     if (has("BM_BareFft2048Measured")) {
-      std::printf("measured-plan transform:            %.2f us\n",
-                  m.at("BM_BareFft2048Measured") / 1e3);
+      line("same, FFTW_MEASURE plan:", m.at("BM_BareFft2048Measured"), 1e3, "us");
     }
-    std::printf("allocations per spectral call:      %.2f (the result message)\n",
+    ratio("ratio spectral / bare transform:", spectral.real_ns / fft.real_ns,
+          spectral.cpu_ns / fft.cpu_ns, "<= 3; spectral <= 20 us");
+    std::printf("%-38s %9.2f (the result message and its band array)\n",
+                "heap allocations per spectral call:",
                 reporter.counters["BM_SpectralAnalyze.allocs_per_call"]);
   }
   if (has("BM_TempoAnalyze") && has("BM_TempoDirectConvolution")) {
-    const double tempo = m.at("BM_TempoAnalyze"), direct = m.at("BM_TempoDirectConvolution");
-    std::printf("tempo analyze_samples, 441000 x 2:  %.2f ms\n", tempo / 1e6);
-    std::printf("direct convolution, 599 taps:       %.2f ms\n", direct / 1e6);
-    std::printf("ratio direct convolution / tempo:   %.1f (goal >= 50)\n", direct / tempo);
+    const auto& tempo = m.at("BM_TempoAnalyze");
+    const auto& direct = m.at("BM_TempoDirectConvolution");
+    line("tempo analyze_samples, 441000 x 2:", tempo, 1e6, "ms");
+    line("direct convolution sum, 599 taps:", direct, 1e6, "ms");
+    ratio("ratio direct convolution / tempo:", direct.real_ns / tempo.real_ns,
+          direct.cpu_ns / tempo.cpu_ns, ">= 50");
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "analysis/check.hpp"
 #include "analysis/fir.hpp"
+#include "analysis/frames.hpp"
 #include "core/console.hpp"
 
 namespace vantro::analysis {
@@ -50,26 +51,20 @@ std::vector<double> design_kernel(const BpmDetectionAnalyzerConfig& config) {
                          config.transition_band);
 }
 
-// dst[f - begin] = largest absolute sample of frame f, from 0.0 (a value
-// that is not a number never wins), for f in [begin, end). Returns whether
-// any of them is infinite.
+// dst[f - begin] = peak of frame f (see frames.hpp) for f in [begin, end).
+// Returns whether any of them is infinite.
 template <std::size_t kChannels>
-bool envelope(const float* x, std::size_t begin, std::size_t end, std::size_t channels,
-              double* dst) {
+bool envelope(const float* __restrict x, std::size_t begin, std::size_t end, std::size_t channels,
+              double* __restrict dst) {
   const std::size_t stride = kChannels == 0 ? channels : kChannels;
   constexpr float inf = std::numeric_limits<float>::infinity();
-  bool infinite = false;
+  int infinite = 0;
   for (std::size_t f = begin; f < end; ++f) {
-    const float* frame = x + f * stride;
-    float peak = 0.0f;
-    for (std::size_t c = 0; c < stride; ++c) {
-      const float a = std::fabs(frame[c]);
-      peak = a > peak ? a : peak;
-    }
+    const float peak = detail::frame_peak<kChannels>(x + f * stride, stride);
     infinite |= peak == inf;
     dst[f - begin] = peak;
   }
-  return infinite;
+  return infinite != 0;
 }
 
 }  // namespace
@@ -159,14 +154,16 @@ std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_
   std::vector<Peak> peaks;
   peaks.reserve(chunks);
   for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t begin = c * chunk_size_;
-    Peak best{begin, signal[begin]};
-    for (std::size_t i = begin + 1; i < begin + chunk_size_; ++i) {
-      if (signal[i] >= best.amplitude) {  // the last of equal values wins
-        best = {i, signal[i]};
-      }
+    const std::int16_t* __restrict chunk = signal.data() + c * chunk_size_;
+    std::int16_t best = chunk[0];
+    for (std::size_t i = 1; i < chunk_size_; ++i) {
+      best = chunk[i] > best ? chunk[i] : best;
     }
-    peaks.push_back(best);
+    std::size_t last = chunk_size_ - 1;  // the last of equal values wins
+    while (chunk[last] != best) {
+      --last;
+    }
+    peaks.push_back({c * chunk_size_ + last, best});
   }
   std::stable_sort(peaks.begin(), peaks.end(),
                    [](const Peak& a, const Peak& b) { return a.amplitude > b.amplitude; });

@@ -65,19 +65,20 @@ std::size_t FftConvolver::output_size(std::size_t input_size) const {
 
 void FftConvolver::convolve_block() {
   const std::size_t bins = block_size_ / 2 + 1;
-  std::complex<double>* spectrum = spectrum_.get();
-  const std::complex<double>* kernel_spectrum = kernel_spectrum_.get();
   fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), block_.get(),
-                       reinterpret_cast<fftw_complex*>(spectrum));
-  // Written out: std::complex's operator* takes a slow library call to
-  // recover infinities, which finite products never need.
+                       reinterpret_cast<fftw_complex*>(spectrum_.get()));
+  // Written out on the parts: std::complex's operator* takes a slow library
+  // call to recover infinities, which finite products never need.
+  double* __restrict x = reinterpret_cast<double*>(spectrum_.get());
+  const double* __restrict h = reinterpret_cast<const double*>(kernel_spectrum_.get());
   for (std::size_t i = 0; i < bins; ++i) {
-    const double a = spectrum[i].real(), b = spectrum[i].imag();
-    const double c = kernel_spectrum[i].real(), d = kernel_spectrum[i].imag();
-    spectrum[i] = {a * c - b * d, a * d + b * c};
+    const double a = x[2 * i], b = x[2 * i + 1];
+    const double c = h[2 * i], d = h[2 * i + 1];
+    x[2 * i] = a * c - b * d;
+    x[2 * i + 1] = a * d + b * c;
   }
   fftw_execute_dft_c2r(static_cast<fftw_plan>(backward_),
-                       reinterpret_cast<fftw_complex*>(spectrum), block_.get());
+                       reinterpret_cast<fftw_complex*>(spectrum_.get()), block_.get());
 }
 
 void FftConvolver::apply(std::span<const double> input, std::span<double> out) {

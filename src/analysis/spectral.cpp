@@ -8,6 +8,7 @@
 #include <string>
 
 #include "analysis/check.hpp"
+#include "analysis/frames.hpp"
 
 namespace vantro::analysis {
 namespace {
@@ -40,41 +41,21 @@ FilterBankOptions bank_options(const SpectralAnalyzerOptions& options) {
   };
 }
 
-// Largest absolute value of a frame, from 0.0 (a value that is not a number
-// never wins).
-inline float frame_peak(const float* frame, std::size_t channels) {
-  float peak = 0.0f;
-  for (std::size_t c = 0; c < channels; ++c) {
-    const float a = std::fabs(frame[c]);
-    peak = a > peak ? a : peak;
-  }
-  return peak;
-}
-
-// out[f] = peak of frame f times window[f]; returns the largest peak. The
-// maximum is exact in any order, so four running maxima break the
-// dependency from one frame to the next.
+// out[f] = peak of frame f times window[f]; returns the largest peak.
+// Peaks are never negative nor not a number, so their bit patterns order
+// like their values and the maximum is taken on integers, which vectorises.
 template <std::size_t kChannels>
-float windowed_peaks(const float* x, std::size_t frames, std::size_t channels,
-                     const float* window, float* out) {
+float windowed_peaks(const float* __restrict x, std::size_t frames, std::size_t channels,
+                     const float* __restrict window, float* __restrict out) {
   const std::size_t stride = kChannels == 0 ? channels : kChannels;
-  float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  std::size_t f = 0;
-  for (; f + 4 <= frames; f += 4) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      const float peak = frame_peak(x + (f + j) * stride, stride);
-      v[j] = peak > v[j] ? peak : v[j];
-      out[f + j] = peak * window[f + j];
-    }
-  }
-  for (; f < frames; ++f) {
-    const float peak = frame_peak(x + f * stride, stride);
-    v[0] = peak > v[0] ? peak : v[0];
+  std::int32_t largest = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float peak = detail::frame_peak<kChannels>(x + f * stride, stride);
+    const auto bits = std::bit_cast<std::int32_t>(peak);
+    largest = bits > largest ? bits : largest;
     out[f] = peak * window[f];
   }
-  const float a = v[0] > v[1] ? v[0] : v[1];
-  const float b = v[2] > v[3] ? v[2] : v[3];
-  return a > b ? a : b;
+  return std::bit_cast<float>(largest);
 }
 
 float windowed_frame_signal(const SampleWindow& samples, const float* window, float* out) {
@@ -93,8 +74,8 @@ float windowed_frame_signal(const SampleWindow& samples, const float* window, fl
 // overflow in 64 bits, and for finite parts this is how the C library's
 // hypotf computes its correctly rounded result. Returns false when a
 // magnitude is not finite; the caller then takes hypotf itself.
-bool magnitudes(const std::complex<float>* bins, std::size_t count, float* out) {
-  const float* parts = reinterpret_cast<const float*>(bins);
+bool magnitudes(const std::complex<float>* bins, std::size_t count, float* __restrict out) {
+  const float* __restrict parts = reinterpret_cast<const float*>(bins);
   for (std::size_t k = 0; k < count; ++k) {
     const double re = parts[2 * k];
     const double im = parts[2 * k + 1];

@@ -1,0 +1,33 @@
+#pragma once
+// Per-frame reduction shared by the analyzers: the largest absolute sample
+// of a frame over its channels, from 0.0, where a value that is not a number
+// never wins. Written so that the compiler vectorises the loops over frames
+// for one and two channels (the usual cases).
+#include <cmath>
+#include <cstddef>
+
+namespace vantro::analysis::detail {
+
+inline float peak_of(float a, float b) {
+  a = std::fabs(a);
+  b = std::fabs(b);
+  const float p = a > 0.0f ? a : 0.0f;
+  return b > p ? b : p;
+}
+
+template <std::size_t kChannels>
+inline float frame_peak(const float* frame, std::size_t channels) {
+  if constexpr (kChannels == 1) {
+    return peak_of(frame[0], 0.0f);
+  } else if constexpr (kChannels == 2) {
+    return peak_of(frame[0], frame[1]);
+  } else {
+    float peak = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      peak = peak_of(frame[c], peak);
+    }
+    return peak;
+  }
+}
+
+}  // namespace vantro::analysis::detail
