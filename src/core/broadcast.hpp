@@ -208,7 +208,7 @@ class BroadcastReceiver {
           state_->bells.push_back(bell_);
         }
       }
-      co_await bell_->wait();
+      co_await bell_->wait_or_throw();
     }
   }
 

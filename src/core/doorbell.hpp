@@ -2,8 +2,13 @@
 // A wake-up signal that a thread can ring and a coroutine can await. Rings
 // coalesce (capacity one), so a ring that arrives between a consumer's check
 // of its data and its wait is never lost; consumers re-check after waking.
+#include <tuple>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -18,9 +23,23 @@ class Doorbell {
   void ring() { channel_.try_send(boost::system::error_code{}); }
 
   // One coroutine at a time. Completes at once if rung since the last wait.
-  // Cancellation (for example by an awaitable operator) throws
-  // operation_aborted.
-  boost::asio::awaitable<void> wait() { co_await channel_.async_receive(boost::asio::use_awaitable); }
+  // Returns false when the wait was cancelled (for example by an awaitable
+  // operator whose other branch won); no exception, since a forwarder's wait
+  // is cancelled by its heartbeat timer in every quiet round.
+  boost::asio::awaitable<bool> wait() {
+    // No structured binding across co_await: g++ 12 miscompiles it.
+    std::tuple<boost::system::error_code> r =
+        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !std::get<0>(r);
+  }
+
+  // As wait, but a cancelled wait throws operation_aborted, ending the
+  // receive loops built on it.
+  boost::asio::awaitable<void> wait_or_throw() {
+    std::tuple<boost::system::error_code> r =
+        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (std::get<0>(r)) throw boost::system::system_error(std::get<0>(r));
+  }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;

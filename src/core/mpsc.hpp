@@ -99,7 +99,7 @@ class MpscSender {
           state_->space_bells.push_back(bell_);
         }
       }
-      co_await bell_->wait();
+      co_await bell_->wait_or_throw();
     }
   }
 
@@ -169,7 +169,7 @@ class MpscReceiver {
           state_->receiver_bells.push_back(bell_);
         }
       }
-      co_await bell_->wait();
+      co_await bell_->wait_or_throw();
     }
   }
 

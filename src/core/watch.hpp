@@ -132,7 +132,7 @@ class WatchReceiver {
           state_->add_bell(bell_);
         }
       }
-      co_await bell_->wait();
+      co_await bell_->wait_or_throw();
     }
   }
 

@@ -99,7 +99,7 @@ boost::asio::awaitable<bool> CallState::write(grpc::ByteBuffer message) {
         co_return *write_result_;
       }
     }
-    co_await bell_->wait();
+    co_await bell_->wait_or_throw();
   }
 }
 

@@ -62,7 +62,9 @@ asio::awaitable<void> run_viewer_forwarder(ForwarderArgs a) {
   auto last_heartbeat_ok_at = Clock::now();
   bool updates_open = true;
   std::optional<ViewerItem> pending;
-  std::minstd_rand rng(std::random_device{}());
+  // The choice only has to be fair, not unpredictable: a cheap seed will do.
+  std::minstd_rand rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
+                       static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&a)));
   asio::steady_timer timer(ex);
   bool shutdown = false;
 
