@@ -88,6 +88,7 @@ boost::asio::awaitable<bool> CallState::write(grpc::ByteBuffer message) {
     if (!bell_) bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
     out_ = std::move(message);
     write_pending_ = true;
+    wrote_ = true;
     write_result_.reset();
     reactor_->StartWrite(&out_);
   }
@@ -133,6 +134,13 @@ void CallState::end_replaced() {
   } else {
     reactor_->Finish(grpc::Status::OK);
   }
+}
+
+void CallState::send_headers() {
+  std::lock_guard lock(mutex_);
+  if (finished_ || cancelled_ || !reactor_ || wrote_) return;
+  wrote_ = true;
+  reactor_->StartSendInitialMetadata();
 }
 
 bool CallState::over() const {

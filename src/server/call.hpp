@@ -66,6 +66,9 @@ class CallState {
   // when nothing is pending and by cancellation otherwise, so nobody waits on
   // a client that may be gone (a half-open connection).
   void end_replaced();
+  // Sends the response headers now rather than with the first message, so
+  // a client learns at once that its stream is open. Only before any write.
+  void send_headers();
   // True once the call has been finished or cancelled.
   bool over() const;
 
@@ -80,6 +83,7 @@ class CallState {
   bool finished_ = false;
   bool cancelled_ = false;
   bool write_pending_ = false;
+  bool wrote_ = false;  // headers are sent by the first write or send_headers
   std::optional<bool> write_result_;
   grpc::ByteBuffer out_;
   std::shared_ptr<Doorbell> bell_;

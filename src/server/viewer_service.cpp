@@ -114,6 +114,9 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
   }
   // Outside every lock: the old stream is ended without waiting on its client.
   if (replaced) replaced->end_replaced();
+  // A reconnected viewer gets no new assignment: tell it at once that its
+  // stream is open instead of with the next heartbeat.
+  stream.state()->send_headers();
   co_return;
 }
 

@@ -100,6 +100,16 @@ def test_limits(start_server, channel_to, pb):
     assert ViewerStream(ch, pb, [("session-token", token), ("instance-id", "9")]).assignment() == (token, "9")
 
 
+def test_reconnected_stream_opens_at_once(start_server, channel_to, pb):
+    server = start_server(heartbeat_interval=3.0)
+    ch = channel_to(server)
+    token, iid = ViewerStream(ch, pb, [("session-token", "open")]).assignment()
+    started = time.monotonic()
+    new = ViewerStream(channel_to(server), pb, [("session-token", token), ("instance-id", iid)])
+    new.call.initial_metadata()  # the headers, without waiting for the next heartbeat
+    assert time.monotonic() - started < 1.5
+
+
 def test_reconnection_continues_heartbeats(start_server, channel_to, pb):
     server = start_server(heartbeat_interval=0.2)
     ch = channel_to(server)
