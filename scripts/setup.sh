@@ -34,8 +34,10 @@ fi
 
 # Python: the first python3 on PATH (CPython 3.11) makes the virtual environment.
 PY="${PYTHON:-python3}"
-if [ ! -x .venv/bin/python ]; then
+# A venv whose creation was interrupted (no working pip) is made again.
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -m pip --version >/dev/null 2>&1; then
   echo "setup: creating .venv"
+  rm -rf .venv
   "$PY" -m venv .venv
 fi
 if ! cmp -s requirements.txt .venv/.requirements.installed 2>/dev/null; then
