@@ -54,7 +54,7 @@ std::vector<double> design_kernel(const BpmDetectionAnalyzerConfig& config) {
 // dst[f - begin] = peak of frame f (see frames.hpp) for f in [begin, end).
 // Returns whether any of them is infinite.
 template <std::size_t kChannels>
-bool envelope(const float* __restrict x, std::size_t begin, std::size_t end, std::size_t channels,
+VANTRO_VECTOR_CLONES bool envelope(const float* __restrict x, std::size_t begin, std::size_t end, std::size_t channels,
               double* __restrict dst) {
   const std::size_t stride = kChannels == 0 ? channels : kChannels;
   constexpr float inf = std::numeric_limits<float>::infinity();
@@ -65,6 +65,23 @@ bool envelope(const float* __restrict x, std::size_t begin, std::size_t end, std
     dst[f - begin] = peak;
   }
   return infinite != 0;
+}
+
+VANTRO_VECTOR_CLONES void quantise_block(const double* __restrict values, std::size_t count,
+                                          std::int16_t* __restrict out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = quantise(values[i]);
+  }
+}
+
+// The largest value of a chunk; vectorised, unlike a search that also keeps
+// the position.
+VANTRO_VECTOR_CLONES std::int16_t chunk_max(const std::int16_t* __restrict chunk, std::size_t size) {
+  std::int16_t best = chunk[0];
+  for (std::size_t i = 1; i < size; ++i) {
+    best = chunk[i] > best ? chunk[i] : best;
+  }
+  return best;
 }
 
 }  // namespace
@@ -126,10 +143,7 @@ std::span<const std::int16_t> BpmDetectionAnalyzer::quantised_signal(const Sampl
     }
   };
   auto sink = [&](std::size_t first, std::span<const double> values) {
-    std::int16_t* out = quantised + first;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      out[i] = quantise(values[i]);
-    }
+    quantise_block(values.data(), values.size(), quantised + first);
   };
   convolver_.apply_blocks(frames, fill, sink);
 
@@ -154,11 +168,8 @@ std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_
   std::vector<Peak> peaks;
   peaks.reserve(chunks);
   for (std::size_t c = 0; c < chunks; ++c) {
-    const std::int16_t* __restrict chunk = signal.data() + c * chunk_size_;
-    std::int16_t best = chunk[0];
-    for (std::size_t i = 1; i < chunk_size_; ++i) {
-      best = chunk[i] > best ? chunk[i] : best;
-    }
+    const std::int16_t* chunk = signal.data() + c * chunk_size_;
+    const std::int16_t best = chunk_max(chunk, chunk_size_);
     std::size_t last = chunk_size_ - 1;  // the last of equal values wins
     while (chunk[last] != best) {
       --last;

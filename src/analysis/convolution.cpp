@@ -7,6 +7,7 @@
 #include "analysis/check.hpp"
 #include "analysis/fftw_plans.hpp"
 #include "analysis/fir.hpp"
+#include "analysis/frames.hpp"
 
 namespace vantro::analysis {
 namespace {
@@ -17,6 +18,19 @@ constexpr std::size_t kMinBlockSize = 4096;
 
 std::size_t pick_block_size(std::size_t kernel_size) {
   return std::max(kMinBlockSize, std::bit_ceil(std::max<std::size_t>(2 * kernel_size, 2)));
+}
+
+// x[i] *= h[i] over interleaved complex values, written out on the parts:
+// std::complex's operator* takes a slow library call to recover infinities,
+// which finite products never need.
+VANTRO_VECTOR_CLONES void multiply_spectra(double* __restrict x, const double* __restrict h,
+                                           std::size_t bins) {
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double a = x[2 * i], b = x[2 * i + 1];
+    const double c = h[2 * i], d = h[2 * i + 1];
+    x[2 * i] = a * c - b * d;
+    x[2 * i + 1] = a * d + b * c;
+  }
 }
 
 }  // namespace
@@ -67,16 +81,8 @@ void FftConvolver::convolve_block() {
   const std::size_t bins = block_size_ / 2 + 1;
   fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), block_.get(),
                        reinterpret_cast<fftw_complex*>(spectrum_.get()));
-  // Written out on the parts: std::complex's operator* takes a slow library
-  // call to recover infinities, which finite products never need.
-  double* __restrict x = reinterpret_cast<double*>(spectrum_.get());
-  const double* __restrict h = reinterpret_cast<const double*>(kernel_spectrum_.get());
-  for (std::size_t i = 0; i < bins; ++i) {
-    const double a = x[2 * i], b = x[2 * i + 1];
-    const double c = h[2 * i], d = h[2 * i + 1];
-    x[2 * i] = a * c - b * d;
-    x[2 * i + 1] = a * d + b * c;
-  }
+  multiply_spectra(reinterpret_cast<double*>(spectrum_.get()),
+                   reinterpret_cast<const double*>(kernel_spectrum_.get()), bins);
   fftw_execute_dft_c2r(static_cast<fftw_plan>(backward_),
                        reinterpret_cast<fftw_complex*>(spectrum_.get()), block_.get());
 }

@@ -45,7 +45,7 @@ FilterBankOptions bank_options(const SpectralAnalyzerOptions& options) {
 // Peaks are never negative nor not a number, so their bit patterns order
 // like their values and the maximum is taken on integers, which vectorises.
 template <std::size_t kChannels>
-float windowed_peaks(const float* __restrict x, std::size_t frames, std::size_t channels,
+VANTRO_VECTOR_CLONES float windowed_peaks(const float* __restrict x, std::size_t frames, std::size_t channels,
                      const float* __restrict window, float* __restrict out) {
   const std::size_t stride = kChannels == 0 ? channels : kChannels;
   std::int32_t largest = 0;
@@ -74,7 +74,7 @@ float windowed_frame_signal(const SampleWindow& samples, const float* window, fl
 // overflow in 64 bits, and for finite parts this is how the C library's
 // hypotf computes its correctly rounded result. Returns false when a
 // magnitude is not finite; the caller then takes hypotf itself.
-bool magnitudes(const std::complex<float>* bins, std::size_t count, float* __restrict out) {
+VANTRO_VECTOR_CLONES bool magnitudes(const std::complex<float>* bins, std::size_t count, float* __restrict out) {
   const float* __restrict parts = reinterpret_cast<const float*>(bins);
   for (std::size_t k = 0; k < count; ++k) {
     const double re = parts[2 * k];
