@@ -1,5 +1,6 @@
 #pragma once
-// Analysis windows applied to a frame before its transform.
+// Analysis windows applied to a frame before its transform. Pure functions,
+// callable from any thread.
 #include <cstddef>
 #include <vector>
 

@@ -3,6 +3,7 @@ against an independent numpy implementation of the same definitions and
 against the edge cases that show real faults."""
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -409,25 +410,29 @@ def test_bad_input_names_what_was_expected_and_given(call, error, words):
 # ----------------------------------------------------------------- threads
 
 def test_analysis_releases_the_gil():
-    # While one thread convolves for a while in C++, this thread keeps
-    # running Python; with the GIL held it could not run at all meanwhile.
+    # While one thread convolves in C++, this thread keeps running Python and
+    # notes the time every millisecond. Had the call kept the GIL, no note
+    # could fall inside it.
     a = va.bandpass_filter(100 / RATE, 150 / RATE, 0.01)
     b = np.random.default_rng(0).uniform(size=1_000_000)
-    state = {"entered": False}
+    span = {}
 
     def work():
-        state["entered"] = True
+        span["start"] = time.perf_counter()
         va.convolve(a, b)
+        span["end"] = time.perf_counter()
 
     thread = threading.Thread(target=work)
+    notes = [time.perf_counter()]
     thread.start()
-    while not state["entered"]:
-        pass
-    steps = 0
     while thread.is_alive():
-        steps += 1
+        now = time.perf_counter()
+        if now - notes[-1] > 0.001:
+            notes.append(now)
     thread.join()
-    assert steps > 1000
+    margin = 0.05 * (span["end"] - span["start"])
+    inside = [t for t in notes if span["start"] + margin < t < span["end"] - margin]
+    assert len(inside) >= 5, (len(inside), span)
 
 
 def test_one_analyzer_shared_by_threads_serialises_its_calls():
