@@ -12,8 +12,9 @@
 namespace vantro::analysis {
 namespace {
 
-// Blocks of at least this many points keep the per-block overhead small;
-// larger ones stop fitting the caches (see bench/analysis).
+// 4096-point blocks were fastest for the tempo detector's 599-tap kernel:
+// smaller ones waste more of each block on the overlap, larger ones stop
+// fitting the caches (bench/analysis, BM_FftConvolve).
 constexpr std::size_t kMinBlockSize = 4096;
 
 std::size_t pick_block_size(std::size_t kernel_size) {

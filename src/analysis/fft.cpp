@@ -16,8 +16,10 @@ namespace vantro::analysis {
 namespace {
 
 // Estimated plans: planning is quick and does not depend on timing, so every
-// process computes bit-identical spectra on the same machine. Measured plans
-// were no faster for these sizes (see bench/analysis).
+// process computes bit-identical results on the same machine. Measured plans
+// run the 2048-point transform about a quarter faster (bench/analysis prints
+// both), but the planner picks among algorithms by timing them, so results
+// could differ in their last bits from one process to the next.
 constexpr unsigned kPlanFlags = FFTW_ESTIMATE;
 
 constexpr std::size_t kNumFloatSizes = std::countr_zero(kMaxFftSize);  // 2^1 .. 2^12
