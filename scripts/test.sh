@@ -11,6 +11,9 @@ scripts/build.sh
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j2 --timeout 600
 
+echo "== Python API tests"
+PYTHONPATH="$ROOT/build/python" .venv/bin/python -m pytest tests/python -q -p no:cacheprovider --timeout 600
+
 echo "== end-to-end tests"
 VANTRO_PYTHON_DIR="$ROOT/build/python" .venv/bin/python -m pytest tests/e2e -q -p no:cacheprovider --timeout 600
 
