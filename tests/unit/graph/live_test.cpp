@@ -124,20 +124,6 @@ TEST_F(Live, TempoDetectorFindsTheBeatTracksTempo) {
   input.value()->stop();
 }
 
-// Fraction of the signal's power at `frequency` (Goertzel).
-double tone_power_fraction(const std::vector<float>& x, double frequency, double rate) {
-  const double w = 2 * M_PI * frequency / rate;
-  double s1 = 0, s2 = 0, total = 0;
-  for (float v : x) {
-    double s0 = v + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    total += double(v) * v;
-  }
-  double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  return 2 * power / (x.size() * total);
-}
-
 TEST_F(Live, OutputNodePlaysTheInputOnAnotherDevice) {
   server_->command("tone 1000 0.5");
   auto input = InputNode::create({});
@@ -182,12 +168,21 @@ TEST_F(Live, OutputNodePlaysTheInputOnAnotherDevice) {
   output.value()->stop();
   input.value()->stop();
 
-  // The tone arrives at its level: most of the captured samples were played,
-  // in order (a rare gap under load costs a little of either figure).
+  // Every captured sample is played once, in order: what the speaker plays
+  // is the tone itself, each sample following from the two before it as a
+  // sine does. A sample dropped, repeated or replaced by silence breaks that
+  // (a few samples around each gap). A rare gap on a busy machine is
+  // tolerated; losing samples as a matter of course (as a ring smaller than
+  // one device buffer does, every 10 ms) is not.
+  const double two_cos = 2 * std::cos(2 * M_PI * 1000.0 / 44100.0);
+  std::size_t breaks = 0;
   double sum = 0;
-  for (float v : heard) sum += double(v) * v;
-  EXPECT_NEAR(std::sqrt(sum / heard.size()), 0.5 / std::sqrt(2.0), 0.05);
-  EXPECT_GT(tone_power_fraction(heard, 1000.0, 44100.0), 0.9);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    sum += double(heard[i]) * heard[i];
+    if (i >= 2 && std::abs(heard[i] - (two_cos * heard[i - 1] - heard[i - 2])) > 0.01) ++breaks;
+  }
+  EXPECT_NEAR(std::sqrt(sum / heard.size()), 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_LE(breaks, 20u * heard.size() / 44100) << "samples that break the tone";
 }
 
 }  // namespace
