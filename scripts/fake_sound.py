@@ -304,28 +304,49 @@ class FakeSoundDevice:
         env.update(self.env)
         return env
 
-    def play(self, pcm: bytes, rate: int | None = None, channels: int | None = None) -> None:
+    def play(self, pcm: bytes, rate: int | None = None, channels: int | None = None,
+             timeout: float = 20.0) -> None:
         """Loops `pcm` (interleaved s16le) into the null sink until stop_playing
-        or stop; whatever played before is replaced."""
+        or stop; whatever played before is replaced. Returns once the sink
+        plays it."""
         self.stop_playing()
         self._player = subprocess.Popen(
             ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={rate or self.rate}",
              f"--channels={channels or self.channels}", f"--device={SINK}",
-             "--latency-msec=100", "--client-name=vantro-fake-source"],
+             # Half a second queued in the daemon rides out a busy machine.
+             "--latency-msec=500", "--client-name=vantro-fake-source"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env=self._client_env(), start_new_session=True)
         self._feeding.set()
         player = self._player
+        written = 0
+        flowing = threading.Event()
+        piece = 4096 * (channels or self.channels) * 2
+        # The pipe takes 64 KiB before pacat reads anything; once more than
+        # that has gone in, pacat's stream is connected and playing.
+        flowing_after = 65536 + 2 * piece
 
         def feed() -> None:
+            nonlocal written
             try:
                 while self._feeding.is_set():
-                    player.stdin.write(pcm)  # blocks at the sink's real-time pace
+                    for start in range(0, len(pcm), piece):
+                        player.stdin.write(pcm[start:start + piece])  # blocks at real-time pace
+                        player.stdin.flush()
+                        written += min(piece, len(pcm) - start)
+                        if written > flowing_after:
+                            flowing.set()
+                        if not self._feeding.is_set():
+                            return
             except (BrokenPipeError, ValueError, OSError):
                 pass
+            finally:
+                flowing.set()
 
         self._feeder = threading.Thread(target=feed, name="fake-sound-feeder", daemon=True)
         self._feeder.start()
+        if not flowing.wait(timeout):
+            raise RuntimeError("the fake sound device does not take the signal")
 
     def stop_playing(self) -> None:
         self._feeding.clear()
