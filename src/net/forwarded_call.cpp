@@ -68,9 +68,9 @@ class ForwardedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBu
       call_->read_outstanding_ = false;
       if (ok && !call_->abandoned_) {
         event = Event{Event::message, to_string(incoming_), {}, {}};
-        // Read ahead while few messages wait, so that the end of a call is
-        // usually known by the time its last message is written.
-        if (++call_->queued_messages_ < kReadAhead) {
+        ++call_->queued_messages_;
+        call_->queued_bytes_ += event->data.size();
+        if (!call_->backlog_full()) {
           call_->read_outstanding_ = true;
           read_again = true;
         }
@@ -170,7 +170,10 @@ std::optional<ForwardedCall::Event> ForwardedCall::next() {
   if (events_.empty()) return std::nullopt;
   Event event = std::move(events_.front());
   events_.pop_front();
-  if (event.kind == Event::message) --queued_messages_;
+  if (event.kind == Event::message) {
+    --queued_messages_;
+    queued_bytes_ -= event.data.size();
+  }
   return event;
 }
 
@@ -178,7 +181,7 @@ void ForwardedCall::read_next() {
   Reactor* reactor = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (reads_over_ || abandoned_ || read_outstanding_ || queued_messages_ >= kReadAhead) return;
+    if (reads_over_ || abandoned_ || read_outstanding_ || backlog_full()) return;
     read_outstanding_ = true;
     reactor = reactor_;
   }

@@ -2,9 +2,9 @@
 // One gRPC call made on behalf of a gRPC-Web request: a generic
 // (byte-buffer) bidirectional call on a channel, usually the server's
 // in-process channel. The request messages are written and the sending side
-// half-closed at once; responses are read ahead by at most two messages not
-// yet taken (so a slow HTTP client slows the call down instead of piling
-// messages up).
+// half-closed at once; responses are read as they come, up to a bounded
+// backlog of messages not yet taken (beyond it a slow HTTP client slows the
+// call down instead of piling messages up).
 //
 // Threads: `start`, `next`, `read_next` and `abandon` may be called from any
 // thread, but by one party at a time (the connection that owns the call);
@@ -55,8 +55,8 @@ class ForwardedCall {
 
   ~ForwardedCall();
 
-  // Takes the next event, if one is ready. Reading pauses while two
-  // messages wait; `read_next` resumes it once they are taken.
+  // Takes the next event, if one is ready. Reading pauses while the backlog
+  // is full; `read_next` resumes it once messages are taken.
   std::optional<Event> next();
   // Asks for one `notify` call when the next message or the end arrives.
   // False (and no notification) when an event is already waiting. A
@@ -90,9 +90,18 @@ class ForwardedCall {
   bool armed_ = false;
   // Reading state, shared with the reactor (see forwarded_call.cpp).
   bool read_outstanding_ = false;
-  // Messages read but not yet taken; reading pauses at kReadAhead.
-  static constexpr int kReadAhead = 2;
+  // Messages read but not yet taken. A read is kept outstanding until that
+  // backlog reaches kReadAheadMessages or kReadAheadBytes: grpc's in-process
+  // transport drops a last message that arrives together with the status
+  // while no read is outstanding, so reading pauses only for a client that
+  // has fallen far behind.
+  static constexpr int kReadAheadMessages = 64;
+  static constexpr std::size_t kReadAheadBytes = 4u << 20;
   int queued_messages_ = 0;
+  std::size_t queued_bytes_ = 0;
+  bool backlog_full() const {
+    return queued_messages_ >= kReadAheadMessages || queued_bytes_ >= kReadAheadBytes;
+  }
   bool reads_over_ = false;
   bool abandoned_ = false;
   Reactor* reactor_ = nullptr;  // valid until the reactor's hold is released

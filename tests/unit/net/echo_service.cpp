@@ -176,6 +176,16 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     }
     response_ = to_buffer(pending_.front());
     pending_.erase(pending_.begin());
+    if (pending_.empty() && method_ == "Unary") {
+      // A unary answer goes out together with its status, as generated unary
+      // handlers send it. Streams end with a separate Finish: grpc 1.51's
+      // in-process transport sometimes drops a later stream message that
+      // travels in one batch with the status.
+      finished_ = true;
+      lock.unlock();
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), final_);
+      return;
+    }
     writing_ = true;
     lock.unlock();
     StartWrite(&response_);
