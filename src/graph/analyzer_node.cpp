@@ -9,6 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
+#include "graph/probes.hpp"
 
 namespace vantro::graph {
 namespace {
@@ -60,6 +61,7 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
     } catch (const std::exception& e) {
       outcome = analysis::AudioAnalysisError{analysis::AudioAnalysisError::Kind::Unknown, e.what()};
     }
+    if (probes::analysed) probes::analysed(copy, outcome);
     if (results.send(std::move(outcome)) == 0) {
       console::err("failed to send analysis result of " + text + ": channel closed");
     }

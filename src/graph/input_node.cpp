@@ -4,6 +4,7 @@
 
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
+#include "graph/probes.hpp"
 
 namespace vantro::graph {
 
@@ -50,6 +51,7 @@ audio::Status InputNode::start(const boost::asio::any_io_executor&) {
                           std::uint16_t channels) mutable {
         InputChunk item;
         if (chunk) {
+          if (probes::captured) probes::captured(chunk.value());
           item.samples = std::make_shared<const audio::SampleChunk>(std::move(chunk.value()));
         } else {
           item.samples = audio::AudioError{audio::AudioError::Kind::Unknown, chunk.error().text};

@@ -11,6 +11,7 @@
 
 #include "core/console.hpp"
 #include "core/instance_info.hpp"
+#include "graph/probes.hpp"
 
 namespace asio = boost::asio;
 namespace pg = proto::grpc;
@@ -101,6 +102,9 @@ asio::awaitable<void> run_viewer_forwarder(ForwarderArgs a) {
       pending.reset();
       if (item.update) {
         last_send_ok = co_await send_update(*a.stream_sender, *item.update);
+        if (graph::probes::result_written && item.update->has_result()) {
+          graph::probes::result_written(item.update->result(), last_send_ok);
+        }
       } else {
         last_send_ok = send_error(*a.stream_sender, item.error);
       }
