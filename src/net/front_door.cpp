@@ -39,8 +39,13 @@ Protocol sniff_protocol(std::string_view first) {
   return is_token_char(static_cast<unsigned char>(first[0])) ? Protocol::Http1 : Protocol::Unknown;
 }
 
-FrontDoor::FrontDoor(asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1)
-    : ex_(ex), acceptor_(ex), grpc_server_(grpc_server), http1_(std::move(http1)) {}
+FrontDoor::FrontDoor(asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1,
+                     std::chrono::milliseconds sniff_timeout)
+    : ex_(ex),
+      acceptor_(ex),
+      grpc_server_(grpc_server),
+      http1_(std::move(http1)),
+      sniff_timeout_(sniff_timeout) {}
 
 FrontDoor::~FrontDoor() = default;
 
@@ -96,7 +101,8 @@ asio::awaitable<void> FrontDoor::accept_loop() {
 asio::awaitable<void> FrontDoor::classify(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto deadline = std::chrono::steady_clock::now() + kSniffTimeout;
+  const auto accepted = std::chrono::steady_clock::now();
+  const auto deadline = accepted + sniff_timeout_;
   std::array<char, 24> peeked{};
   for (;;) {
     using namespace asio::experimental::awaitable_operators;
@@ -116,7 +122,7 @@ asio::awaitable<void> FrontDoor::classify(tcp::socket socket) {
         hand_to_grpc(std::move(socket));
         co_return;
       case Protocol::Http1:
-        if (http1_) http1_(std::move(socket));
+        if (http1_) http1_(std::move(socket), accepted);
         co_return;
       case Protocol::Unknown:
         co_return;

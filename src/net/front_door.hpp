@@ -32,12 +32,20 @@ Protocol sniff_protocol(std::string_view first_bytes);
 
 class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
  public:
-  using Http1Handler = std::function<void(boost::asio::ip::tcp::socket)>;
+  // How long a connection may stay silent before it is classified.
+  static constexpr std::chrono::seconds kSniffTimeout{30};
+
+  // Gets the socket and the moment it was accepted (from which the HTTP/1.1
+  // side times the request head).
+  using Http1Handler =
+      std::function<void(boost::asio::ip::tcp::socket, std::chrono::steady_clock::time_point)>;
 
   // `grpc_server` must outlive every handover, i.e. call close() before
   // shutting it down. `http1` is called on an io thread with a socket whose
-  // bytes are all still unread; null closes such connections.
-  FrontDoor(boost::asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1);
+  // bytes are all still unread; null closes such connections. A connection
+  // silent for `sniff_timeout` is closed.
+  FrontDoor(boost::asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1,
+            std::chrono::milliseconds sniff_timeout = kSniffTimeout);
   ~FrontDoor();
 
   // Binds and listens (any thread, before start).
@@ -52,8 +60,6 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
   // over already are not touched. Any thread, never blocks.
   void close();
 
-  // How long a connection may stay silent before it is classified.
-  static constexpr std::chrono::seconds kSniffTimeout{30};
 
  private:
   boost::asio::awaitable<void> accept_loop();
@@ -64,6 +70,7 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
   boost::asio::ip::tcp::acceptor acceptor_;
   grpc::Server& grpc_server_;
   Http1Handler http1_;
+  std::chrono::milliseconds sniff_timeout_;
   std::mutex handover_mutex_;
   bool closed_ = false;
 };

@@ -36,8 +36,6 @@ using namespace grpc_web;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// How long a keep-alive connection may sit without a complete request.
-constexpr std::chrono::seconds kIdleTimeout{120};
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 const grpc::Status& shutting_down_status() {
@@ -103,11 +101,12 @@ struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
 };
 
 struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::State> {
-  State(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors_policy)
-      : stub(std::move(channel)), cors(std::move(cors_policy)) {}
+  State(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors_policy, Http1Limits http1_limits)
+      : stub(std::move(channel)), cors(std::move(cors_policy)), limits(http1_limits) {}
 
   grpc::GenericStub stub;
   const CorsPolicy cors;
+  const Http1Limits limits;
   std::mutex mutex;
   bool shutting_down = false;
   std::list<std::weak_ptr<Connection>> connections;
@@ -118,7 +117,8 @@ struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::Stat
   }
 
   // `self` keeps the state alive for as long as the connection runs.
-  static asio::awaitable<void> run(std::shared_ptr<State> self, std::shared_ptr<Connection> c);
+  static asio::awaitable<void> run(std::shared_ptr<State> self, std::shared_ptr<Connection> c,
+                                   std::chrono::steady_clock::time_point accepted);
   asio::awaitable<bool> forward(std::shared_ptr<Connection> c, const http::request_header<>& request,
                                 bool keep_alive,
                                 CallPlan plan, std::vector<std::string> messages);
@@ -157,7 +157,8 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 }  // namespace
 
 asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
-                                                 std::shared_ptr<Connection> c) {
+                                                 std::shared_ptr<Connection> c,
+                                                 std::chrono::steady_clock::time_point accepted) {
   auto& stream = c->stream;
   const CorsPolicy& cors = self->cors;
   beast::flat_buffer buffer;
@@ -171,7 +172,23 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
     // too-large body; the limit set below catches chunked bodies.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     c->idle = true;
-    stream.expires_after(kIdleTimeout);
+    if (first) {
+      stream.expires_at(accepted + self->limits.head);
+    } else if (buffer.size() == 0) {
+      // Keep-alive: the next request has `idle` to begin, then `head` to
+      // complete its head, so neither silence nor trickling holds the
+      // connection for long.
+      stream.expires_after(self->limits.idle);
+      auto [idle_ec, idle_n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (idle_ec) {
+        c->idle = false;
+        break;
+      }
+      buffer.commit(idle_n);
+      stream.expires_after(self->limits.head);
+    } else {
+      stream.expires_after(self->limits.head);  // pipelined: already begun
+    }
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     c->idle = false;
     if (ec) {
@@ -189,6 +206,8 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
       }
       break;
     }
+    // The body and a plain answer get a time limit of their own.
+    stream.expires_after(self->limits.head);
     const http::request_header<>& request = parser.get().base();
     auto decision = map_request(request, cors);
     if (std::holds_alternative<CallPlan>(decision) && self->is_shutting_down()) {
@@ -382,12 +401,13 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
   co_return reusable;
 }
 
-GrpcWebGateway::GrpcWebGateway(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors)
-    : state_(std::make_shared<State>(std::move(channel), std::move(cors))) {}
+GrpcWebGateway::GrpcWebGateway(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors,
+                               Http1Limits limits)
+    : state_(std::make_shared<State>(std::move(channel), std::move(cors), limits)) {}
 
 GrpcWebGateway::~GrpcWebGateway() { shutdown(); }
 
-void GrpcWebGateway::serve(tcp::socket socket) {
+void GrpcWebGateway::serve(tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
   beast::error_code ec;
   const auto endpoint = socket.local_endpoint(ec);
   if (ec) return;
@@ -404,7 +424,7 @@ void GrpcWebGateway::serve(tcp::socket socket) {
     std::lock_guard lock(state_->mutex);
     state_->connections.push_back(c);
   }
-  asio::co_spawn(strand, State::run(state_, c), asio::detached);
+  asio::co_spawn(strand, State::run(state_, c, accepted), asio::detached);
 }
 
 void GrpcWebGateway::shutdown() {

@@ -16,12 +16,14 @@
 //
 // One coroutine per connection, on a strand of the socket's executor; no
 // exceptions on the network path.
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <grpcpp/channel.h>
 
 #include "net/grpc_web_request.hpp"
+#include "net/http1_limits.hpp"
 
 namespace vantro::net {
 
@@ -29,15 +31,17 @@ class GrpcWebGateway {
  public:
   // `channel` carries every call; the gateway keeps it. Thread: any.
   explicit GrpcWebGateway(std::shared_ptr<grpc::Channel> channel,
-                          CorsPolicy cors = CorsPolicy::open());
+                          CorsPolicy cors = CorsPolicy::open(), Http1Limits limits = {});
   // Shuts down (see `shutdown`); connections still open end on their own.
   ~GrpcWebGateway();
 
   // Serves one accepted HTTP/1.1 connection whose bytes are all still
-  // unread, until the client closes it, keep-alive ends or `shutdown`. Returns
-  // at once; the connection runs on the socket's executor (which may be a
-  // multi-threaded io_context). Thread: any.
-  void serve(boost::asio::ip::tcp::socket socket);
+  // unread, until the client closes it, keep-alive ends, a time limit runs
+  // out (the first request head is timed from `accepted`) or `shutdown`.
+  // Returns at once; the connection runs on the socket's executor (which may
+  // be a multi-threaded io_context). Thread: any.
+  void serve(boost::asio::ip::tcp::socket socket,
+             std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
   // Cancels every call in flight at once (each ends with status UNAVAILABLE
   // "server is shutting down" in its trailer frame), closes idle keep-alive

@@ -34,7 +34,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::size_t kBlock = 64 * 1024;
 
 // An open file descriptor, closed on scope exit.
@@ -57,13 +56,15 @@ http::response<http::string_body> plain(http::status status, unsigned version,
 }  // namespace
 
 struct StaticFileServer::State : std::enable_shared_from_this<StaticFileServer::State> {
-  State(asio::any_io_executor executor, std::filesystem::path root_dir)
-      : acceptor(asio::make_strand(executor)), root(std::move(root_dir)) {}
+  State(asio::any_io_executor executor, std::filesystem::path root_dir, Http1Limits http1_limits)
+      : acceptor(asio::make_strand(executor)), root(std::move(root_dir)), limits(http1_limits) {}
   tcp::acceptor acceptor;
   const std::filesystem::path root;
+  const Http1Limits limits;
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
-  static asio::awaitable<void> serve(std::shared_ptr<State> self, beast::tcp_stream stream);
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, beast::tcp_stream stream,
+                                     std::chrono::steady_clock::time_point accepted);
   // True unless the kernel names the opened file outside the folder.
   bool opened_within_root(int fd) const {
     std::error_code ec;
@@ -87,17 +88,32 @@ asio::awaitable<void> StaticFileServer::State::accept_loop(std::shared_ptr<State
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
+    asio::co_spawn(executor,
+                   serve(self, beast::tcp_stream(std::move(socket)), std::chrono::steady_clock::now()),
+                   asio::detached);
   }
 }
 
 asio::awaitable<void> StaticFileServer::State::serve(std::shared_ptr<State> self,
-                                                     beast::tcp_stream stream) {
+                                                     beast::tcp_stream stream,
+                                                     std::chrono::steady_clock::time_point accepted) {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
-    stream.expires_after(kIdleTimeout);
+    if (first) {
+      stream.expires_at(accepted + self->limits.head);
+    } else if (buffer.size() == 0) {
+      // Keep-alive: the next request has `idle` to begin, then `head` to
+      // arrive, so neither silence nor trickling holds the connection long.
+      stream.expires_after(self->limits.idle);
+      auto [idle_ec, idle_n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (idle_ec) break;
+      buffer.commit(idle_n);
+      stream.expires_after(self->limits.head);
+    } else {
+      stream.expires_after(self->limits.head);  // pipelined: already begun
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
@@ -119,6 +135,7 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
                                                       const http::request<http::string_body>& req) {
   auto send = [&](http::response<http::string_body> res) -> asio::awaitable<bool> {
     res.keep_alive(req.keep_alive());
+    stream.expires_after(limits.idle);
     auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
     co_return !ec;
   };
@@ -155,6 +172,9 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
   if (plan.status != http::status::not_modified) head.content_length(plan.length);
   head.keep_alive(req.keep_alive());
   http::response_serializer<http::empty_body> serializer{head};
+  // A client that stops reading holds the connection no longer than `idle`
+  // per block; a slow but steady one gets the whole file.
+  stream.expires_after(limits.idle);
   {
     auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
     if (ec) co_return false;
@@ -165,6 +185,7 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
     block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining)));
     const auto got = ::pread(file.fd, block.data(), block.size(), static_cast<off_t>(offset));
     if (got <= 0) co_return false;  // file shrank under us: the length is wrong now
+    stream.expires_after(limits.idle);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block.data(), static_cast<std::size_t>(got)), use_tuple);
     if (ec) co_return false;
     offset += static_cast<std::uint64_t>(got);
@@ -176,10 +197,11 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
 std::shared_ptr<StaticFileServer> StaticFileServer::start(asio::any_io_executor executor,
                                                           const tcp::endpoint& endpoint,
                                                           std::filesystem::path root,
-                                                          boost::system::error_code& ec) {
+                                                          boost::system::error_code& ec,
+                                                          Http1Limits limits) {
   std::error_code fs_ec;
   auto absolute = std::filesystem::absolute(root, fs_ec);
-  auto state = std::make_shared<State>(executor, fs_ec ? root : absolute);
+  auto state = std::make_shared<State>(executor, fs_ec ? root : absolute, limits);
   ec = {};
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -15,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/http1_limits.hpp"
+
 namespace vantro::net {
 
 class StaticFileServer {
@@ -22,11 +24,14 @@ class StaticFileServer {
   // Binds `endpoint` and starts serving `root` (made absolute against the
   // current directory now; it need not exist yet). On a bind or listen
   // failure returns null and sets `ec`; nothing keeps running then.
+  // `limits` bound how long a request head and a keep-alive pause may take;
+  // a file being sent may stall no longer than `limits.idle` per block.
   // Thread: any.
   static std::shared_ptr<StaticFileServer> start(boost::asio::any_io_executor executor,
                                                  const boost::asio::ip::tcp::endpoint& endpoint,
                                                  std::filesystem::path root,
-                                                 boost::system::error_code& ec);
+                                                 boost::system::error_code& ec,
+                                                 Http1Limits limits = {});
 
   // The bound address (port chosen by the system when 0 was asked for).
   boost::asio::ip::tcp::endpoint local_endpoint() const;

@@ -1,11 +1,14 @@
 #pragma once
 // Wiring of the HTTP/1.1 side: the gRPC-Web gateway on the gRPC port and the
 // static file service of the browser application on its own port.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "net/http1_limits.hpp"
 
 namespace grpc {
 class Server;
@@ -16,17 +19,28 @@ namespace vantro {
 class FrontendGateway {
  public:
   virtual ~FrontendGateway() = default;
-  // Takes over one HTTP/1.1 connection (io thread).
-  virtual void serve(boost::asio::ip::tcp::socket socket) = 0;
+  // Takes over one HTTP/1.1 connection accepted at `accepted` (io thread).
+  virtual void serve(boost::asio::ip::tcp::socket socket,
+                     std::chrono::steady_clock::time_point accepted) = 0;
   // Cancels every gRPC-Web call in flight and refuses new ones. Any thread.
   virtual void shutdown() = 0;
 };
 
-std::shared_ptr<FrontendGateway> make_frontend_gateway(grpc::Server& server);
+// How long a connection on either port may stay silent, trickle a request
+// head or sit idle between requests. The environment variable
+// VANTRO_HTTP_TIMEOUT_SCALE, a factor in (0, 1], shortens them all alike: it
+// lets tests watch a limit run out without waiting a minute.
+struct HttpTimeouts {
+  std::chrono::milliseconds sniff;  // gRPC port, before the protocol is known
+  net::Http1Limits http1;
+};
+HttpTimeouts http_timeouts();
+
+std::shared_ptr<FrontendGateway> make_frontend_gateway(grpc::Server& server, net::Http1Limits limits);
 
 // Starts the front-end file service. A port that cannot be bound fails this
 // service alone, with one line on standard error.
 void start_frontend(boost::asio::any_io_executor ex, const boost::asio::ip::tcp::endpoint& endpoint,
-                    const std::filesystem::path& root);
+                    const std::filesystem::path& root, net::Http1Limits limits);
 
 }  // namespace vantro

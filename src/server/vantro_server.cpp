@@ -101,7 +101,8 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   add_controller_routes(serving->router, shared_from_this());
   serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
 
-  start_frontend(ex, frontend_endpoint, config_.frontend_dir);
+  const auto timeouts = http_timeouts();
+  start_frontend(ex, frontend_endpoint, config_.frontend_dir, timeouts.http1);
 
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(serving->service.get());
@@ -109,11 +110,14 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   serving->grpc_server = builder.BuildAndStart();
   if (!serving->grpc_server) co_return "failed to build the grpc server";
-  serving->gateway = make_frontend_gateway(*serving->grpc_server);
+  serving->gateway = make_frontend_gateway(*serving->grpc_server, timeouts.http1);
   std::weak_ptr<FrontendGateway> gateway = serving->gateway;
-  serving->door = std::make_shared<net::FrontDoor>(ex, *serving->grpc_server, [gateway](tcp::socket socket) {
-    if (auto g = gateway.lock()) g->serve(std::move(socket));
-  });
+  serving->door = std::make_shared<net::FrontDoor>(
+      ex, *serving->grpc_server,
+      [gateway](tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
+        if (auto g = gateway.lock()) g->serve(std::move(socket), accepted);
+      },
+      timeouts.sniff);
   if (auto bind_ec = serving->door->listen(grpc_endpoint)) {
     co_await run_off_io([serving] { serving->stop(std::chrono::system_clock::now()); });
     co_return "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message();
