@@ -49,7 +49,7 @@ struct BroadcastState {
   std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  std::vector<std::weak_ptr<Doorbell>> bells;
+  BellList bells;
   // Position of every receiver: values every receiver has passed are freed
   // at once, so a channel with a large capacity holds only what is unread.
   std::unordered_map<std::uint64_t, std::uint64_t> cursors;
@@ -83,14 +83,7 @@ struct BroadcastState {
 
   void wake_all() {
     cv.notify_all();
-    for (auto it = bells.begin(); it != bells.end();) {
-      if (auto bell = it->lock()) {
-        bell->ring();
-        ++it;
-      } else {
-        it = bells.erase(it);
-      }
-    }
+    bells.ring_all();
   }
 };
 
@@ -205,7 +198,7 @@ class BroadcastReceiver {
         if (auto r = try_recv_locked()) co_return std::move(*r);
         if (!bell_) {
           bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-          state_->bells.push_back(bell_);
+          state_->bells.add(bell_);
         }
       }
       co_await bell_->wait_or_throw();

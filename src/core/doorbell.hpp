@@ -2,7 +2,10 @@
 // A wake-up signal that a thread can ring and a coroutine can await. Rings
 // coalesce (capacity one), so a ring that arrives between a consumer's check
 // of its data and its wait is never lost; consumers re-check after waking.
+#include <algorithm>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +46,34 @@ class Doorbell {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// The doorbells of a channel's waiting consumers, held weakly: a consumer
+// that goes away leaves a dead entry, dropped when the list is rung or grows
+// (pruning at doubling sizes keeps adding amortised O(1) even for a channel
+// that is rarely rung, such as the shutdown signal). Guarded by the owning
+// channel's mutex.
+class BellList {
+ public:
+  void add(std::shared_ptr<Doorbell> bell) {
+    if (bells_.size() >= prune_at_) {
+      std::erase_if(bells_, [](const std::weak_ptr<Doorbell>& b) { return b.expired(); });
+      prune_at_ = std::max<std::size_t>(16, 2 * bells_.size());
+    }
+    bells_.push_back(std::move(bell));
+  }
+
+  void ring_all() {
+    std::erase_if(bells_, [](const std::weak_ptr<Doorbell>& b) {
+      auto bell = b.lock();
+      if (bell) bell->ring();
+      return !bell;
+    });
+  }
+
+ private:
+  std::vector<std::weak_ptr<Doorbell>> bells_;
+  std::size_t prune_at_ = 16;
 };
 
 }  // namespace vantro

@@ -33,19 +33,9 @@ struct MpscState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::vector<std::weak_ptr<Doorbell>> receiver_bells;
-  std::vector<std::weak_ptr<Doorbell>> space_bells;
+  BellList receiver_bells;
+  BellList space_bells;
 
-  static void ring(std::vector<std::weak_ptr<Doorbell>>& bells) {
-    for (auto it = bells.begin(); it != bells.end();) {
-      if (auto b = it->lock()) {
-        b->ring();
-        ++it;
-      } else {
-        it = bells.erase(it);
-      }
-    }
-  }
 };
 }  // namespace detail
 
@@ -73,7 +63,7 @@ class MpscSender {
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) {
       state_->cv.notify_all();
-      detail::MpscState<T>::ring(state_->receiver_bells);
+      state_->receiver_bells.ring_all();
     }
     state_.reset();
   }
@@ -91,12 +81,12 @@ class MpscSender {
         if (state_->items.size() < state_->capacity) {
           state_->items.push_back(std::move(item));
           state_->cv.notify_all();
-          detail::MpscState<T>::ring(state_->receiver_bells);
+          state_->receiver_bells.ring_all();
           co_return true;
         }
         if (!bell_) {
           bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-          state_->space_bells.push_back(bell_);
+          state_->space_bells.add(bell_);
         }
       }
       co_await bell_->wait_or_throw();
@@ -111,7 +101,7 @@ class MpscSender {
       if (state_->items.size() < state_->capacity) {
         state_->items.push_back(std::move(item));
         state_->cv.notify_all();
-        detail::MpscState<T>::ring(state_->receiver_bells);
+        state_->receiver_bells.ring_all();
         return true;
       }
       state_->cv.wait(lock);
@@ -147,7 +137,7 @@ class MpscReceiver {
   // Rings `bell` whenever an item arrives or the last sender leaves.
   void attach(const std::shared_ptr<Doorbell>& bell) {
     std::lock_guard lock(state_->mutex);
-    state_->receiver_bells.push_back(bell);
+    state_->receiver_bells.add(bell);
   }
 
   TryRecv try_recv(std::optional<T>& out) {
@@ -166,7 +156,7 @@ class MpscReceiver {
         if (r == TryRecv::Closed) co_return std::nullopt;
         if (!bell_) {
           bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-          state_->receiver_bells.push_back(bell_);
+          state_->receiver_bells.add(bell_);
         }
       }
       co_await bell_->wait_or_throw();
@@ -191,7 +181,7 @@ class MpscReceiver {
     state_->receiver_alive = false;
     state_->items.clear();
     state_->cv.notify_all();
-    detail::MpscState<T>::ring(state_->space_bells);
+    state_->space_bells.ring_all();
     state_.reset();
   }
 
@@ -201,7 +191,7 @@ class MpscReceiver {
       out = std::move(state_->items.front());
       state_->items.pop_front();
       state_->cv.notify_all();
-      detail::MpscState<T>::ring(state_->space_bells);
+      state_->space_bells.ring_all();
       return TryRecv::Item;
     }
     return state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;

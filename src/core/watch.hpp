@@ -29,32 +29,11 @@ struct WatchState {
   std::uint64_t version = 0;
   bool sender_alive = true;
   std::size_t receivers = 0;
-  std::vector<std::weak_ptr<Doorbell>> bells;
-  std::size_t prune_at = 16;
-
-  // Bells of receivers that are gone are also dropped here, not only when a
-  // value is published: the shutdown signal publishes once in a server's life
-  // while short-lived receivers keep attaching bells, and each dead entry
-  // keeps its bell's memory. Pruning at doubling sizes keeps this amortised
-  // O(1) and the list at most twice the live bells.
-  void add_bell(std::shared_ptr<Doorbell> bell) {
-    if (bells.size() >= prune_at) {
-      std::erase_if(bells, [](const std::weak_ptr<Doorbell>& b) { return b.expired(); });
-      prune_at = std::max<std::size_t>(16, 2 * bells.size());
-    }
-    bells.push_back(std::move(bell));
-  }
+  BellList bells;
 
   void wake_all() {
     cv.notify_all();
-    for (auto it = bells.begin(); it != bells.end();) {
-      if (auto bell = it->lock()) {
-        bell->ring();
-        ++it;
-      } else {
-        it = bells.erase(it);
-      }
-    }
+    bells.ring_all();
   }
 };
 }  // namespace detail
@@ -96,7 +75,7 @@ class WatchReceiver {
   // Rings `bell` on every change and when the sender goes away.
   void attach(const std::shared_ptr<Doorbell>& bell) {
     std::lock_guard lock(state_->mutex);
-    state_->add_bell(bell);
+    state_->bells.add(bell);
   }
 
   // Non-blocking: true (marked seen) if changed, false if the sender is gone,
@@ -129,7 +108,7 @@ class WatchReceiver {
         if (auto r = poll_locked()) co_return *r;
         if (!bell_) {
           bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-          state_->add_bell(bell_);
+          state_->bells.add(bell_);
         }
       }
       co_await bell_->wait_or_throw();

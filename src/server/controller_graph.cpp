@@ -32,14 +32,21 @@ grpc::Status no_session(const pg::SessionToken& token) {
   return status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
 }
 
+// The caller's identity from the metadata, announced with `what` ("new
+// input stream: " ...) once it is known.
+Outcome<std::pair<pg::SessionToken, pg::InstanceId>> announce(const Metadata& md, const std::string& what) {
+  auto who = extract_session_instance(md);
+  if (who.ok()) console::out(what + to_text(who.value->first) + " " + to_text(who.value->second));
+  return who;
+}
+
 audio::AudioInputConfig input_config(const Config& c) { return {c.input_device, c.output_device}; }
 audio::AudioOutputConfig output_config(const Config& c) { return {c.input_device, c.output_device, 5.0f}; }
 
 asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroServer> server, const Metadata& md) {
-  auto who = extract_session_instance(md);
+  auto who = announce(md, "new input stream: ");
   if (!who.ok()) co_return who.status;
-  const auto& [token, instance] = *who.value;
-  console::out("new input stream: " + to_text(token) + " " + to_text(instance));
+  const auto& token = who.value->first;
   auto config = input_config(server->config());
   auto& registry = server->registry();
   std::shared_lock reg_lock(registry.mutex);
@@ -63,10 +70,9 @@ asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroS
 
 asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                            pg::AddAudioOutputStreamRequest req) {
-  auto who = extract_session_instance(md);
+  auto who = announce(md, "new output stream: ");
   if (!who.ok()) co_return who.status;
-  const auto& [token, instance] = *who.value;
-  console::out("new output stream: " + to_text(token) + " " + to_text(instance));
+  const auto& token = who.value->first;
   auto config = output_config(server->config());
   auto& registry = server->registry();
   std::shared_lock reg_lock(registry.mutex);
@@ -96,10 +102,9 @@ asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<Vantr
 
 asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                          pg::AddAudioAnalyzerRequest req) {
-  auto who = extract_session_instance(md);
+  auto who = announce(md, "new analyzer: ");
   if (!who.ok()) co_return who.status;
-  const auto& [token, instance] = *who.value;
-  console::out("new analyzer: " + to_text(token) + " " + to_text(instance));
+  const auto& token = who.value->first;
   if (!req.has_analyzer()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer");
   if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
   auto& registry = server->registry();
