@@ -104,10 +104,14 @@ struct WebClient {
   }
 };
 
-// A grpc++ client over HTTP/2 on its own TCP connection.
+// A grpc++ client over HTTP/2 on its own TCP connection (or, for
+// reference, over the in-process channel the gateway uses).
 struct Http2Client {
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(Servers::get().echo.port()), grpc::InsecureChannelCredentials());
+  explicit Http2Client(std::shared_ptr<grpc::Channel> c) : channel(std::move(c)) {}
+  Http2Client()
+      : Http2Client(grpc::CreateChannel("127.0.0.1:" + std::to_string(Servers::get().echo.port()),
+                                        grpc::InsecureChannelCredentials())) {}
+  std::shared_ptr<grpc::Channel> channel;
   grpc::GenericStub stub{channel};
   const std::string message = text_message("ping");
   bool call() {
@@ -153,6 +157,12 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
   }
   g_web = percentiles(web_samples);
   g_http2 = percentiles(http2_samples);
+  // Reference: the same call straight over the in-process channel, i.e.
+  // what the gateway itself costs is web minus this.
+  Http2Client in_process(Servers::get().echo.in_process_channel());
+  std::vector<double> in_process_samples;
+  for (int i = 0; i < 2000; ++i) timed(in_process, in_process_samples);
+  state.counters["inproc_p50_us"] = percentiles(in_process_samples).p50;
   state.counters["web_p50_us"] = g_web.p50;
   state.counters["web_p99_us"] = g_web.p99;
   state.counters["h2_p50_us"] = g_http2.p50;
