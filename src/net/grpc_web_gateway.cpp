@@ -350,6 +350,7 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
 
   bool reusable = false;
   bool finished = false;
+  bool yielded = false;
   std::string out;
   while (!finished && !watch->gone) {
     while (auto event = call->next()) {
@@ -378,6 +379,14 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
         finished = true;
         break;
       }
+    }
+    if (!out.empty() && !finished && !yielded) {
+      // A unary answer's status usually follows its message within
+      // microseconds, on a gRPC thread: give it one turn of the strand so
+      // that both leave in one write instead of two.
+      yielded = true;
+      co_await asio::post(stream.get_executor(), asio::use_awaitable);
+      continue;
     }
     if (!out.empty()) {
       if (!co_await send_raw(stream, std::move(out))) {
