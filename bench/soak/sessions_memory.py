@@ -45,7 +45,10 @@ def main():
     remote, _ = stubs(stub_dir)
     server = fixtures_server.ServerProcess({"host": "127.0.0.1", "port": fixtures_server.free_port(),
                                             "frontend_port": fixtures_server.free_port(),
-                                            "frontend_dir": str(stub_dir / "www")})
+                                            "frontend_dir": str(stub_dir / "www"),
+                                            # A closed viewer's stream is let go after its time-out: keep
+                                            # that short so only the sessions themselves stay.
+                                            "viewer_timeout": 1, "heartbeat_interval": 0.5})
     try:
         server.wait_for("^ok start$")
         server.wait_listening()
@@ -72,8 +75,10 @@ def main():
             return time.monotonic() - t0
 
         def settled_rss():
-            # Streams just closed are freed a moment later: wait until the
+            # Closed viewers' streams are let go after the viewer time-out
+            # (1 s here, noticed at a heartbeat): wait for that, then until the
             # figure holds still.
+            time.sleep(3.0)
             last = None
             for _ in range(40):
                 now = rss_kib(server.proc.pid)

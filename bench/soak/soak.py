@@ -308,10 +308,21 @@ def main():
             print(f"server CPU mean {sum(cpus) / len(cpus):.1f} %, max {max(cpus):.1f} % (of one core)")
             print(f"threads {steady[0][3]} -> {steady[-1][3]}, fds {steady[0][4]} -> {steady[-1][4]}")
             ok = ok and abs(drift) <= 0.10
+        # Two places drop: the viewer's stream (a gap in the per-subscription
+        # numbering) and a subscription falling behind its analyzer (told on
+        # standard error as "lagged by N", before numbering, so no gap shows).
+        lagged = sum(int(m.group(1)) for m in map(re.compile(r"channel lagged by (\d+)$").search,
+                                                   server.stderr_lines) if m)
+        received = expected = 0
         for which in ("spectral", "bpm"):
             rec, exp = total[f"received {which}"], total[f"expected {which}"]
+            received, expected = received + rec, expected + exp
             if exp:
-                print(f"{which}: received {rec} of {exp} expected, dropped {exp - rec} ({100 * (exp - rec) / exp:.3f} %)")
+                print(f"{which}: received {rec} of {exp} numbered, gaps {exp - rec} ({100 * (exp - rec) / exp:.3f} %)")
+        if expected:
+            print(f"skipped by subscriptions that fell behind (lagged): {lagged}; in all "
+                  f"{expected - received + lagged} of {expected + lagged} results dropped "
+                  f"({100 * (expected - received + lagged) / (expected + lagged):.3f} %)")
         print("joins", total["joins"], "leaves", total["leaves"],
               {k: v for k, v in total.items() if "error" in k or "failed" in k})
         groups = collections.Counter(pattern_of(l) for l in server.stderr_lines)
