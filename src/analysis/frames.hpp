@@ -9,8 +9,10 @@
 // The loops over frames and bins also get an AVX2 version, chosen when the
 // process starts on a machine that has it. Without -ffp-contract=fast (and
 // with no FMA target) the clones round exactly like the default version.
+// clang 14 does not clone function templates, so clang builds (the fuzz
+// build) keep the default version only.
 #ifndef VANTRO_VECTOR_CLONES
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VANTRO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VANTRO_VECTOR_CLONES
