@@ -1,11 +1,11 @@
 #include "server/call.hpp"
 
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/support/slice.h>
 
 #include "server/call_reactor.hpp"
@@ -13,54 +13,92 @@
 namespace vantro {
 namespace {
 
-bool wire_type_matches(const google::protobuf::FieldDescriptor* field, google::protobuf::UnknownField::Type t) {
+// Wire types: 0 varint, 1 fixed64, 2 length-delimited, 3 start group,
+// 4 end group, 5 fixed32.
+bool wire_type_matches(const google::protobuf::FieldDescriptor* field, int wire) {
   using FD = google::protobuf::FieldDescriptor;
-  using UF = google::protobuf::UnknownField;
   switch (field->type()) {
     case FD::TYPE_FIXED64:
     case FD::TYPE_SFIXED64:
     case FD::TYPE_DOUBLE:
-      return t == UF::TYPE_FIXED64 || (field->is_packable() && t == UF::TYPE_LENGTH_DELIMITED);
+      return wire == 1 || (field->is_packable() && wire == 2);
     case FD::TYPE_FIXED32:
     case FD::TYPE_SFIXED32:
     case FD::TYPE_FLOAT:
-      return t == UF::TYPE_FIXED32 || (field->is_packable() && t == UF::TYPE_LENGTH_DELIMITED);
+      return wire == 5 || (field->is_packable() && wire == 2);
     case FD::TYPE_STRING:
     case FD::TYPE_BYTES:
     case FD::TYPE_MESSAGE:
-      return t == UF::TYPE_LENGTH_DELIMITED;
+      return wire == 2;
     case FD::TYPE_GROUP:
-      return t == UF::TYPE_GROUP;
+      return wire == 3;
     default:  // varint kinds
-      return t == UF::TYPE_VARINT || (field->is_packable() && t == UF::TYPE_LENGTH_DELIMITED);
+      return wire == 0 || (field->is_packable() && wire == 2);
   }
 }
 
-// The protobuf parser keeps a known field with a foreign wire type as an
-// unknown field; such input is malformed for us.
-bool no_misplaced_known_fields(const google::protobuf::Message& msg) {
-  const auto* refl = msg.GetReflection();
-  const auto* desc = msg.GetDescriptor();
-  const auto& unknown = refl->GetUnknownFields(msg);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    const auto& f = unknown.field(i);
-    if (const auto* known = desc->FindFieldByNumber(f.number())) {
-      if (!wire_type_matches(known, f.type())) return false;
-    }
+bool read_varint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    const auto b = static_cast<std::uint8_t>(in.front());
+    in.remove_prefix(1);
+    v |= std::uint64_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) return true;
   }
-  std::vector<const google::protobuf::FieldDescriptor*> fields;
-  refl->ListFields(msg, &fields);
-  for (const auto* field : fields) {
-    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (field->is_repeated()) {
-      for (int k = 0; k < refl->FieldSize(msg, field); ++k) {
-        if (!no_misplaced_known_fields(refl->GetRepeatedMessage(msg, field, k))) return false;
+  return false;
+}
+
+constexpr int kMaxDepth = 100;  // protobuf's own recursion limit
+
+// Checks the fields of one encoded message of `type`, down through every
+// field of ours that holds a message. The protobuf parser keeps a known field
+// with a foreign wire type as an unknown field, and a oneof drops a member
+// that a later one replaces, so the parsed message cannot tell; the bytes
+// can. `group` is the field number of the group being read, 0 for none.
+bool no_misplaced_known_fields(std::string_view& in, const google::protobuf::Descriptor* type, int depth,
+                               std::uint64_t group = 0) {
+  if (depth > kMaxDepth) return false;
+  while (!in.empty()) {
+    std::uint64_t tag, v;
+    if (!read_varint(in, tag)) return false;
+    const int wire = static_cast<int>(tag & 7);
+    const std::uint64_t number = tag >> 3;
+    if (number == 0 || number > 0x1FFFFFFF) return false;
+    const google::protobuf::FieldDescriptor* known =
+        type ? type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
+    if (known && !wire_type_matches(known, wire)) return false;
+    switch (wire) {
+      case 0:
+        if (!read_varint(in, v)) return false;
+        break;
+      case 1:
+      case 5: {
+        const std::size_t n = wire == 1 ? 8 : 4;
+        if (in.size() < n) return false;
+        in.remove_prefix(n);
+        break;
       }
-    } else if (!no_misplaced_known_fields(refl->GetMessage(msg, field))) {
-      return false;
+      case 2: {
+        if (!read_varint(in, v) || v > in.size()) return false;
+        std::string_view payload = in.substr(0, static_cast<std::size_t>(v));
+        in.remove_prefix(static_cast<std::size_t>(v));
+        if (known && known->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE &&
+            !no_misplaced_known_fields(payload, known->message_type(), depth + 1)) {
+          return false;
+        }
+        break;
+      }
+      case 3:  // an unknown group: its contents are not ours to check
+        if (!no_misplaced_known_fields(in, nullptr, depth + 1, number)) return false;
+        break;
+      case 4:
+        return number == group;
+      default:
+        return false;
     }
   }
-  return true;
+  return group == 0;
 }
 
 }  // namespace
@@ -72,7 +110,8 @@ bool decode_message(const grpc::ByteBuffer& body, google::protobuf::Message& out
   bytes.reserve(body.Length());
   for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   if (!out.ParseFromString(bytes)) return false;
-  return no_misplaced_known_fields(out);
+  std::string_view rest = bytes;
+  return no_misplaced_known_fields(rest, out.GetDescriptor(), 0);
 }
 
 grpc::ByteBuffer encode_message(const google::protobuf::MessageLite& msg) {
