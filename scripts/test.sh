@@ -25,4 +25,6 @@ if [ -f tests/browser/package.json ]; then
   echo "== browser tests"
   (cd tests/browser && VANTRO_PYTHON_DIR="$ROOT/build/python" npm test --silent)
 fi
+echo "== fuzz targets (short runs)"
+scripts/fuzz.sh 30
 echo "== all tests passed"
