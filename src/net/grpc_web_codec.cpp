@@ -189,16 +189,20 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  using namespace std::chrono;
+  std::int64_t unit = 0;  // nanoseconds per unit
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit = 3'600'000'000'000; break;
+    case 'M': unit = 60'000'000'000; break;
+    case 'S': unit = 1'000'000'000; break;
+    case 'm': unit = 1'000'000; break;
+    case 'u': unit = 1'000; break;
+    case 'n': unit = 1; break;
     default: return std::nullopt;
   }
+  // 99999999H does not fit in 64-bit nanoseconds; a deadline that far off
+  // means none, and the cap keeps "now + time-out" from overflowing too.
+  if (n > kMaxGrpcTimeout.count() / unit) return kMaxGrpcTimeout;
+  return std::chrono::nanoseconds(n * unit);
 }
 
 std::string percent_encode_message(std::string_view message) {

@@ -98,7 +98,9 @@ class Base64Decoder {
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Parses a grpc-timeout value: 1 to 8 ASCII digits followed by one unit of
-// H, M, S, m (milliseconds), u (microseconds) or n (nanoseconds).
+// H, M, S, m (milliseconds), u (microseconds) or n (nanoseconds). A longer
+// time-out than kMaxGrpcTimeout (100 years) counts as kMaxGrpcTimeout.
+inline constexpr std::chrono::nanoseconds kMaxGrpcTimeout = std::chrono::hours(24 * 365 * 100);
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value);
 
 // grpc-message values are percent-encoded: bytes outside 0x20..0x7E and '%'

@@ -145,6 +145,9 @@ TEST(GrpcTimeout, ParsesEveryUnitAndRejectsTheRest) {
       {"0m", nanoseconds(0)},    {"", std::nullopt},          {"S", std::nullopt},
       {"123456789S", std::nullopt}, {"10s", std::nullopt},    {"-1S", std::nullopt},
       {"1.5S", std::nullopt},    {"10", std::nullopt},
+      // Past 100 years (8088081H would overflow 64-bit nanoseconds): capped.
+      {"876000H", hours(876000)}, {"876001H", kMaxGrpcTimeout}, {"99999999H", kMaxGrpcTimeout},
+      {"99999999M", kMaxGrpcTimeout},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_grpc_timeout(text), value) << text;
 }
