@@ -8,11 +8,13 @@
 // - every answer the mapping builds is a well-formed HTTP response (a header
 //   value taken from the request cannot split it);
 // - a call plan names a method path and carries only metadata gRPC can send;
-//   its time-out is never negative;
+//   its time-out lies between 0 and kMaxGrpcTimeout, so a deadline of
+//   "now + time-out" cannot overflow;
 // - decoders give the same result for the whole input and for the input in
 //   two pieces;
 // - what decodes re-encodes to what was decoded (frames, base64, percent
 //   escapes, trailer blocks).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,7 +86,9 @@ void check_plan(const gw::CallPlan& plan) {
     if (!gw::valid_metadata_key(key)) fail("metadata with an invalid key");
     if (!key.ends_with("-bin") && !gw::valid_metadata_value(value)) fail("metadata with an invalid value");
   }
-  if (plan.timeout && plan.timeout->count() < 0) fail("a negative time-out");
+  if (plan.timeout && (plan.timeout->count() < 0 || *plan.timeout > gw::kMaxGrpcTimeout)) {
+    fail("a time-out outside 0 to kMaxGrpcTimeout");
+  }
 }
 
 void check_messages(const std::vector<std::string>& messages, std::string_view body, bool text) {
@@ -143,7 +147,15 @@ void codec(std::string_view bytes, std::size_t split) {
     const auto again = gw::parse_trailer_block(gw::encode_trailer_block(*trailers));
     if (!again || *again != *trailers) fail("a trailer block does not round-trip");
   }
-  if (auto t = gw::parse_grpc_timeout(bytes.substr(0, 16)); t && t->count() < 0) fail("a negative time-out");
+  // Every word of the input as a grpc-timeout value (the header is a short
+  // word that a whole request rarely carries in a useful form).
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t end = std::min(rest.find_first_of(" :,\r\n"), rest.size());
+    if (auto t = gw::parse_grpc_timeout(rest.substr(0, end)); t && (t->count() < 0 || *t > gw::kMaxGrpcTimeout)) {
+      fail("a time-out outside 0 to kMaxGrpcTimeout");
+    }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
 
   // The request body decoding in both modes.
   for (const bool text : {false, true}) {

@@ -122,6 +122,8 @@ def grpc_web():
           http_request("POST", connect, text, base64.b64encode(frame(msg)) + base64.b64encode(frame(b"x"))))
     write(t, "timeout_and_bin", http_request(
         "POST", connect, binary + ["grpc-timeout: 1S", "x-trace-bin: AAEC, /w==", "x-user: a"], frame(msg)))
+    # 99999999 hours overflows 64-bit nanoseconds unless capped.
+    write(t, "timeout_hours", http_request("POST", connect, binary + ["grpc-timeout: 99999999H"], frame(msg)))
     write(t, "compressed", http_request("POST", connect, binary + ["grpc-encoding: gzip"], frame(msg, 1)))
     write(t, "trailer_frame", http_request("POST", connect, binary, frame(b"grpc-status:0\r\n", 0x80)))
     write(t, "truncated", http_request("POST", connect, binary, frame(msg)[:-2]))
