@@ -101,7 +101,16 @@ def test_undecodable_request_is_internal(start_server, channel_to):
     ch = channel_to(server)
     call = ch.unary_unary("/proto.grpc.RemoteController/AddAudioAnalyzer",
                           request_serializer=lambda b: b, response_deserializer=lambda b: b)
-    for body in [b"\x0a\x05\x01", b"\x00\x01", b"\x52\x03\x0a\x02\xff\xfe"[:5], b"\x55\x00\x00\x00\x00"]:
+    bodies = [
+        b"\x0a\x05\x01",                  # truncated
+        b"\x00\x01",                      # field number 0
+        b"\x52\x03\x0a\x02\xff\xfe"[:5],  # cut inside a nested message
+        b"\x55\x00\x00\x00\x00",          # known field 10 with a foreign wire type
+        # bpm{config as a varint}, then spectral{} replacing it: the bad field
+        # is gone from the parsed message but was still on the wire
+        b"\x0a\x04\x12\x02\x08\x00\x0a\x02\x0a\x00",
+    ]
+    for body in bodies:
         with pytest.raises(grpc.RpcError) as err:
             call(body, timeout=10)
         assert err.value.code() == grpc.StatusCode.INTERNAL, body
