@@ -52,17 +52,17 @@ asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroS
   std::shared_lock reg_lock(registry.mutex);
   auto session = registry.find_locked(token);
   if (!session) co_return no_session(token);
-  std::unique_lock inputs_lock(session->inputs->mutex);
+  std::unique_lock inputs_lock(session->inputs.mutex);
   auto node = graph::InputNode::create(config);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create input stream");
   auto descriptor = node.value()->descriptor();
-  if (session->inputs->map.count(descriptor)) {
+  if (session->inputs.map.count(descriptor)) {
     co_return status(grpc::StatusCode::ALREADY_EXISTS, "input stream already exists");
   }
   if (node.value()->start(server->executor())) {
     co_return status(grpc::StatusCode::INTERNAL, "failed to start input stream");
   }
-  session->inputs->map.emplace(descriptor, node.value());
+  session->inputs.map.emplace(descriptor, node.value());
   pg::AudioInputStream out;
   *out.mutable_input_descriptor() = descriptor;
   co_return out;
@@ -79,22 +79,22 @@ asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<Vantr
   auto session = registry.find_locked(token);
   if (!session) co_return no_session(token);
   if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
-  std::shared_lock inputs_lock(session->inputs->mutex);
-  auto it = session->inputs->map.find(req.input_descriptor());
-  if (it == session->inputs->map.end()) {
+  std::shared_lock inputs_lock(session->inputs.mutex);
+  auto it = session->inputs.map.find(req.input_descriptor());
+  if (it == session->inputs.map.end()) {
     co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
   }
   auto node = graph::OutputNode::create(*it->second, config);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create output stream");
   auto descriptor = node.value()->descriptor();
-  std::unique_lock outputs_lock(session->outputs->mutex);
-  if (session->outputs->map.count(descriptor)) {
+  std::unique_lock outputs_lock(session->outputs.mutex);
+  if (session->outputs.map.count(descriptor)) {
     co_return status(grpc::StatusCode::ALREADY_EXISTS, "output stream already exists");
   }
   if (node.value()->start(server->executor())) {
     co_return status(grpc::StatusCode::INTERNAL, "failed to start output stream");
   }
-  session->outputs->map.emplace(descriptor, node.value());
+  session->outputs.map.emplace(descriptor, node.value());
   pg::AudioOutputStream out;
   *out.mutable_output_descriptor() = descriptor;
   co_return out;
@@ -111,9 +111,9 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   std::shared_lock reg_lock(registry.mutex);
   auto session = registry.find_locked(token);
   if (!session) co_return no_session(token);
-  std::shared_lock inputs_lock(session->inputs->mutex);
-  auto it = session->inputs->map.find(req.input_descriptor());
-  if (it == session->inputs->map.end()) {
+  std::shared_lock inputs_lock(session->inputs.mutex);
+  auto it = session->inputs.map.find(req.input_descriptor());
+  if (it == session->inputs.map.end()) {
     co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
   }
   std::unique_ptr<analysis::Analyzer> analyzer;
@@ -137,12 +137,12 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   }
   auto node = graph::AnalyzerNode::create(*it->second, std::move(analyzer));
   auto descriptor = node->descriptor();
-  std::unique_lock analyzers_lock(session->analyzers->mutex);
-  if (session->analyzers->map.count(descriptor)) {
+  std::unique_lock analyzers_lock(session->analyzers.mutex);
+  if (session->analyzers.map.count(descriptor)) {
     co_return status(grpc::StatusCode::ALREADY_EXISTS, "audio analyzer already exists");
   }
   if (node->start(server->executor())) co_return status(grpc::StatusCode::INTERNAL, "failed to start analyzer");
-  session->analyzers->map.emplace(descriptor, node);
+  session->analyzers.map.emplace(descriptor, node);
   pg::AudioAnalyzer out;
   *out.mutable_analyzer_descriptor() = descriptor;
   co_return out;
@@ -199,15 +199,15 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   std::shared_lock reg_lock(registry.mutex);
   auto session = registry.find_locked(token);
   if (!session) co_return no_session(token);
-  std::shared_lock analyzers_lock(session->analyzers->mutex);
-  auto it = session->analyzers->map.find(req.audio_analyzer_descriptor());
-  if (it == session->analyzers->map.end()) {
+  std::shared_lock analyzers_lock(session->analyzers.mutex);
+  auto it = session->analyzers.map.find(req.audio_analyzer_descriptor());
+  if (it == session->analyzers.map.end()) {
     co_return status(grpc::StatusCode::NOT_FOUND,
                      "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
   }
-  std::shared_lock viewers_lock(session->viewers->mutex);
-  auto v = session->viewers->map.find(req.instance_id());
-  if (v == session->viewers->map.end()) {
+  std::shared_lock viewers_lock(session->viewers.mutex);
+  auto v = session->viewers.map.find(req.instance_id());
+  if (v == session->viewers.map.end()) {
     co_return status(grpc::StatusCode::NOT_FOUND, "no viewer instance " + to_text(req.instance_id()) + " found");
   }
   asio::co_spawn(server->executor(),
@@ -258,9 +258,9 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     std::shared_lock reg_lock(registry.mutex);
     auto session = registry.find_locked(token);
     if (!session) co_return no_session(token);
-    std::shared_lock analyzers_lock(session->analyzers->mutex);
-    auto it = session->analyzers->map.find(req.audio_analyzer_descriptor());
-    if (it == session->analyzers->map.end()) {
+    std::shared_lock analyzers_lock(session->analyzers.mutex);
+    auto it = session->analyzers.map.find(req.audio_analyzer_descriptor());
+    if (it == session->analyzers.map.end()) {
       co_return status(grpc::StatusCode::NOT_FOUND,
                        "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
     }

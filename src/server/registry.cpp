@@ -40,38 +40,29 @@ proto::grpc::InstanceInfo Viewer::info() const {
   return instance_info->info;
 }
 
-Session::Session(proto::grpc::SessionToken t, Config c)
-    : token(std::move(t)),
-      config(std::move(c)),
-      started(now_timestamp()),
-      controllers(std::make_shared<LockedMap<proto::grpc::InstanceId, Controller>>()),
-      viewers(std::make_shared<ViewerMap>()),
-      analyzers(std::make_shared<LockedMap<proto::grpc::AudioAnalyzerDescriptor, graph::AnalyzerNode>>()),
-      inputs(std::make_shared<LockedMap<proto::grpc::AudioInputDescriptor, graph::AudioInputNode>>()),
-      outputs(std::make_shared<LockedMap<proto::grpc::AudioOutputDescriptor, graph::AudioOutputNode>>()) {}
+Session::Session(proto::grpc::SessionToken t) : token(std::move(t)), started(now_timestamp()) {}
 
 proto::grpc::SessionInfo Session::info() const {
   proto::grpc::SessionInfo out;
   {
-    std::shared_lock lock(controllers->mutex);
-    for (const auto& [id, c] : controllers->map) {
+    std::shared_lock lock(controllers.mutex);
+    for (const auto& [id, c] : controllers.map) {
       std::shared_lock info_lock(c->instance_info->mutex);
       *out.add_controllers()->mutable_info() = c->instance_info->info;
     }
   }
   {
-    std::shared_lock lock(viewers->mutex);
-    for (const auto& [id, v] : viewers->map) *out.add_viewers()->mutable_info() = v->info();
+    std::shared_lock lock(viewers.mutex);
+    for (const auto& [id, v] : viewers.map) *out.add_viewers()->mutable_info() = v->info();
   }
   *out.mutable_token() = token;
   *out.mutable_created_at() = started;
   return out;
 }
 
-std::shared_ptr<Session> Registry::get_or_create_locked(const proto::grpc::SessionToken& token,
-                                                        const Config& config) {
+std::shared_ptr<Session> Registry::get_or_create_locked(const proto::grpc::SessionToken& token) {
   auto& slot = sessions[token];
-  if (!slot) slot = std::make_shared<Session>(token, config);
+  if (!slot) slot = std::make_shared<Session>(token);
   return slot;
 }
 
@@ -121,7 +112,7 @@ Outcome<proto::grpc::SessionToken> new_session(Registry& registry, const Config&
     }
     auto t = make_session_token(std::move(token));
     if (registry.sessions.count(t)) continue;
-    registry.sessions.emplace(t, std::make_shared<Session>(t, config));
+    registry.sessions.emplace(t, std::make_shared<Session>(t));
     return t;
   }
   return grpc::Status(grpc::StatusCode::INTERNAL, "failed to generate a new session token");

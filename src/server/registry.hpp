@@ -86,17 +86,19 @@ struct Controller {
 
 using ViewerMap = LockedMap<proto::grpc::InstanceId, Viewer>;
 
+// A session lives as long as the server, so its maps are held in place
+// (one allocation per session); a task that needs one of them past a lock
+// holds it through the session (an aliasing handle).
 struct Session {
-  Session(proto::grpc::SessionToken token, Config config);
+  explicit Session(proto::grpc::SessionToken token);
 
   proto::grpc::SessionToken token;
-  Config config;
   google::protobuf::Timestamp started;
-  std::shared_ptr<LockedMap<proto::grpc::InstanceId, Controller>> controllers;
-  std::shared_ptr<ViewerMap> viewers;
-  std::shared_ptr<LockedMap<proto::grpc::AudioAnalyzerDescriptor, graph::AnalyzerNode>> analyzers;
-  std::shared_ptr<LockedMap<proto::grpc::AudioInputDescriptor, graph::AudioInputNode>> inputs;
-  std::shared_ptr<LockedMap<proto::grpc::AudioOutputDescriptor, graph::AudioOutputNode>> outputs;
+  LockedMap<proto::grpc::InstanceId, Controller> controllers;
+  ViewerMap viewers;
+  LockedMap<proto::grpc::AudioAnalyzerDescriptor, graph::AnalyzerNode> analyzers;
+  LockedMap<proto::grpc::AudioInputDescriptor, graph::AudioInputNode> inputs;
+  LockedMap<proto::grpc::AudioOutputDescriptor, graph::AudioOutputNode> outputs;
 
   proto::grpc::SessionInfo info() const;
 };
@@ -105,9 +107,9 @@ struct Registry {
   mutable std::shared_mutex mutex;
   std::unordered_map<proto::grpc::SessionToken, std::shared_ptr<Session>> sessions;
 
-  // With `mutex` held for writing: the session under `token`, created with a
-  // copy of `config` if absent (no format or limit check).
-  std::shared_ptr<Session> get_or_create_locked(const proto::grpc::SessionToken& token, const Config& config);
+  // With `mutex` held for writing: the session under `token`, created if
+  // absent (no format or limit check).
+  std::shared_ptr<Session> get_or_create_locked(const proto::grpc::SessionToken& token);
   // With `mutex` held for reading or writing.
   std::shared_ptr<Session> find_locked(const proto::grpc::SessionToken& token) const;
   // Read-locks and looks the session up; NOT_FOUND "session "x" does not exist".

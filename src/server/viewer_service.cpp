@@ -30,7 +30,7 @@ std::string quoted(const pg::InstanceId& i) { return to_text(i); }
 // With the session's viewer map write-locked: the lowest free decimal id,
 // or UNAVAILABLE at the max_viewers limit.
 Outcome<pg::InstanceId> choose_viewer_id_locked(const Session& session, const Config& config) {
-  auto n = session.viewers->map.size();
+  auto n = session.viewers.map.size();
   if (config.max_viewers && n >= *config.max_viewers) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         "maximum number of viewers (" + std::to_string(*config.max_viewers) + ") exceeded");
@@ -38,15 +38,16 @@ Outcome<pg::InstanceId> choose_viewer_id_locked(const Session& session, const Co
   console::out("session " + quoted(session.token) + " has " + std::to_string(n) + " viewers");
   for (std::size_t k = 1; k <= n + 1; ++k) {
     auto id = make_instance_id(std::to_string(k));
-    if (!session.viewers->map.count(id)) return id;
+    if (!session.viewers.map.count(id)) return id;
   }
   return grpc::Status(grpc::StatusCode::INTERNAL, "failed to generate instance id");
 }
 
 // Registers a new viewer record and starts its forwarder. Viewer map
 // write-locked by the caller.
-void register_viewer_locked(VantroServer& server, Session& session, const pg::InstanceId& id,
+void register_viewer_locked(VantroServer& server, const std::shared_ptr<Session>& owner, const pg::InstanceId& id,
                             std::shared_ptr<CallState> stream) {
+  Session& session = *owner;
   console::out("instance " + quoted(id) + " in session " + quoted(session.token) + " connected");
   auto [tx, rx] = make_mpsc<ViewerItem>(1);
   auto viewer = std::make_shared<Viewer>();
@@ -57,10 +58,11 @@ void register_viewer_locked(VantroServer& server, Session& session, const pg::In
   *viewer->instance_info->info.mutable_session_token() = session.token;
   *viewer->instance_info->info.mutable_instance_id() = id;
   viewer->instance_info->info.set_status(pg::NOT_CONNECTED);
-  session.viewers->map[id] = viewer;
+  session.viewers.map[id] = viewer;
 
   ForwarderArgs args{session.token, id, viewer->stream_sender, server.shutdown_receiver(), std::move(rx),
-                     server.config(), session.viewers, viewer->instance_info, viewer};
+                     server.config(), std::shared_ptr<ViewerMap>(owner, &session.viewers),
+                     viewer->instance_info, viewer};
   asio::co_spawn(server.executor(), run_viewer_forwarder(std::move(args)), asio::detached);
 }
 
@@ -89,8 +91,8 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
     // write lock, so two concurrent new viewers never share an id.
     std::unique_lock reg_lock(registry.mutex);
     if (!supplied) console::out("[viewer] new instance id for session: " + quoted(token));
-    auto session = registry.get_or_create_locked(token, config);
-    std::unique_lock viewers_lock(session->viewers->mutex);
+    auto session = registry.get_or_create_locked(token);
+    std::unique_lock viewers_lock(session->viewers.mutex);
     pg::InstanceId id;
     if (supplied) {
       id = *supplied;
@@ -103,13 +105,13 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
       id = std::move(*chosen.value);
     }
     console::out("[viewer] connect: " + quoted(token) + " " + quoted(id));
-    auto it = session->viewers->map.find(id);
-    if (it != session->viewers->map.end()) {
+    auto it = session->viewers.map.find(id);
+    if (it != session->viewers.map.end()) {
       console::out("instance " + quoted(id) + " in session " + quoted(token) + " reconnected");
       replaced = it->second->stream_sender->replace(stream.state());
       console::out("exiting");
     } else {
-      register_viewer_locked(*server, *session, id, stream.state());
+      register_viewer_locked(*server, session, id, stream.state());
     }
   }
   // Outside every lock: the old stream is ended without waiting on its client.
@@ -128,8 +130,8 @@ asio::awaitable<Outcome<pg::Empty>> disconnect(std::shared_ptr<VantroServer> ser
   auto session = server->registry().lookup(token);
   if (!session.ok()) co_return session.status;
   {
-    std::unique_lock lock((*session.value)->viewers->mutex);
-    if ((*session.value)->viewers->map.erase(id) == 0) {
+    std::unique_lock lock((*session.value)->viewers.mutex);
+    if ((*session.value)->viewers.map.erase(id) == 0) {
       co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "viewer instance " + quoted(id) + " does not exist");
     }
   }

@@ -36,10 +36,10 @@ TEST(Registry, NewSessionLimitsAndCollisions) {
 
   // Get-or-create takes any text and skips the limit.
   std::unique_lock lock(registry.mutex);
-  auto s = registry.get_or_create_locked(make_session_token("ABC 1!"), config);
+  auto s = registry.get_or_create_locked(make_session_token("ABC 1!"));
   EXPECT_EQ(s->token.token(), "ABC 1!");
   EXPECT_EQ(registry.sessions.size(), 2u);
-  EXPECT_EQ(registry.get_or_create_locked(make_session_token("ABC 1!"), config), s);
+  EXPECT_EQ(registry.get_or_create_locked(make_session_token("ABC 1!")), s);
 }
 
 TEST(Registry, RandomTokensAreFourLowerCaseLettersCoveringTheAlphabet) {
