@@ -129,7 +129,7 @@ boost::asio::awaitable<bool> CallState::write(grpc::ByteBuffer message) {
     write_pending_ = true;
     wrote_ = true;
     write_result_.reset();
-    reactor_->StartWrite(&out_);
+    reactor_->start_write(&out_);
   }
   for (;;) {
     {
@@ -147,7 +147,7 @@ void CallState::finish(const grpc::Status& status) {
   std::lock_guard lock(mutex_);
   if (finished_ || !reactor_) return;
   finished_ = true;
-  reactor_->Finish(status);
+  reactor_->finish(status);
 }
 
 void CallState::write_and_finish(grpc::ByteBuffer message) {
@@ -155,7 +155,7 @@ void CallState::write_and_finish(grpc::ByteBuffer message) {
   if (finished_ || !reactor_) return;
   finished_ = true;
   out_ = std::move(message);
-  reactor_->StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+  reactor_->start_write_and_finish(&out_);
 }
 
 void CallState::end_replaced() {
@@ -168,10 +168,10 @@ void CallState::end_replaced() {
   if (finished_ || !reactor_) return;
   finished_ = true;
   if (pending) {
-    reactor_->Finish(grpc::Status::CANCELLED);
+    reactor_->finish(grpc::Status::CANCELLED);
     reactor_->cancel();
   } else {
-    reactor_->Finish(grpc::Status::OK);
+    reactor_->finish(grpc::Status::OK);
   }
 }
 
@@ -179,7 +179,7 @@ void CallState::send_headers() {
   std::lock_guard lock(mutex_);
   if (finished_ || cancelled_ || !reactor_ || wrote_) return;
   wrote_ = true;
-  reactor_->StartSendInitialMetadata();
+  reactor_->start_send_headers();
 }
 
 bool CallState::over() const {
@@ -203,7 +203,7 @@ void CallState::on_cancel() {
   // A callback reactor must still be finished, or shutdown never completes.
   if (!finished_ && reactor_) {
     finished_ = true;
-    reactor_->Finish(grpc::Status::CANCELLED);
+    reactor_->finish(grpc::Status::CANCELLED);
   }
 }
 

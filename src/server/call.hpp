@@ -46,12 +46,26 @@ struct Outcome {
 bool decode_message(const grpc::ByteBuffer& body, google::protobuf::Message& out);
 grpc::ByteBuffer encode_message(const google::protobuf::MessageLite& msg);
 
-class CallReactor;
+// The transport side of one call, as CallState drives it: the grpc++
+// reactor in the server, a stand-in in tests. Each operation completes
+// through CallState's reactor-side methods.
+class CallSink {
+ public:
+  virtual void start_write(const grpc::ByteBuffer* message) = 0;
+  virtual void start_write_and_finish(const grpc::ByteBuffer* message) = 0;
+  virtual void start_send_headers() = 0;
+  virtual void finish(const grpc::Status& status) = 0;
+  // Cancels the call at the transport, whatever is pending.
+  virtual void cancel() = 0;
+
+ protected:
+  ~CallSink() = default;
+};
 
 // Shared between a reactor and its handler coroutine.
 class CallState {
  public:
-  explicit CallState(CallReactor* reactor) : reactor_(reactor) {}
+  explicit CallState(CallSink* reactor) : reactor_(reactor) {}
 
   // Writes one message; true once written, false if the call is over
   // (finished, cancelled by the client, or the server is shutting down).
@@ -79,7 +93,7 @@ class CallState {
 
  private:
   mutable std::mutex mutex_;
-  CallReactor* reactor_;
+  CallSink* reactor_;  // null once the call is done
   bool finished_ = false;
   bool cancelled_ = false;
   bool write_pending_ = false;

@@ -95,13 +95,19 @@ class GenericService : public grpc::CallbackGenericService {
   std::shared_ptr<OpenCalls> open_;
 };
 
-class CallReactor : public grpc::ServerGenericBidiReactor {
+class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
  public:
   CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::Run* run, boost::asio::any_io_executor ex,
               std::shared_ptr<OpenCalls> open);
 
-  // Cancels the call at the transport (RST_STREAM), whatever is pending.
-  void cancel() { ctx_->TryCancel(); }
+  void start_write(const grpc::ByteBuffer* message) override { StartWrite(message); }
+  void start_write_and_finish(const grpc::ByteBuffer* message) override {
+    StartWriteAndFinish(message, grpc::WriteOptions(), grpc::Status::OK);
+  }
+  void start_send_headers() override { StartSendInitialMetadata(); }
+  void finish(const grpc::Status& status) override { Finish(status); }
+  // RST_STREAM.
+  void cancel() override { ctx_->TryCancel(); }
 
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
