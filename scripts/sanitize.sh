@@ -3,7 +3,10 @@
 # UndefinedBehaviorSanitizer and runs the unit tests and the end-to-end tests
 # (the module is loaded into CPython with the ASan runtime preloaded);
 # `scripts/sanitize.sh tsan` builds with ThreadSanitizer and runs the unit
-# tests of our own concurrency code (channels, registry, light thread).
+# tests of our own concurrency code: channels, the session registry, the
+# viewer forwarder (on a stand-in transport), the audio-graph nodes (on
+# scripted devices) and the light thread. grpc, protobuf, alsa-lib and
+# CPython are not instrumented, so nothing that runs them is checked here.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -28,9 +31,11 @@ case "$MODE" in
     DIR=build-tsan
     cmake -S . -B "$DIR" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" \
       -DVANTRO_SANITIZE=thread -DVANTRO_BUILD_BENCH=OFF -DVANTRO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-    ninja -C "$DIR" -j"$JOBS" core_tests $(ninja -C "$DIR" -t targets all | grep -oE '^hardware_[a-z_]*test' | sort -u)
+    ninja -C "$DIR" -j"$JOBS" core_tests server_tests graph_nodes_test graph_window_test \
+      $(ninja -C "$DIR" -t targets all | grep -oE '^hardware_[a-z_]*test' | sort -u)
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    ctest --test-dir "$DIR" --output-on-failure -j"$JOBS" --timeout 900 -R 'Broadcast|Watch|Mpsc|Led|Color|LightWorker'
+    ctest --test-dir "$DIR" --output-on-failure -j"$JOBS" --timeout 900 \
+      -R '^(Broadcast|Watch|Mpsc|ReceiveErrors|Registry|ViewerForwarder|Nodes|SlidingWindow|Led[A-Za-z]*|ColorMapping|LightWorker)\.'
     ;;
   *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
 esac

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "server/metadata.hpp"
 #include "server/registry.hpp"
@@ -40,6 +44,49 @@ TEST(Registry, NewSessionLimitsAndCollisions) {
   EXPECT_EQ(s->token.token(), "ABC 1!");
   EXPECT_EQ(registry.sessions.size(), 2u);
   EXPECT_EQ(registry.get_or_create_locked(make_session_token("ABC 1!")), s);
+}
+
+TEST(Registry, ConcurrentCreationKeepsTheLimitAndGivesEveryClientItsOwnSession) {
+  Registry registry;
+  Config config;
+  config.max_sessions = 600;
+  std::mutex m;
+  std::vector<std::string> created;
+  std::atomic<int> refused{0};
+  std::atomic<bool> creating{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto s = new_session(registry, config);
+        if (s.ok()) {
+          std::lock_guard lock(m);
+          created.push_back(s.value->token());
+        } else {
+          EXPECT_EQ(s.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+          ++refused;
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    // Look sessions up while they are being created.
+    while (creating) {
+      std::string token;
+      {
+        std::lock_guard lock(m);
+        if (!created.empty()) token = created.back();
+      }
+      if (!token.empty()) EXPECT_TRUE(registry.lookup(make_session_token(token)).ok()) << token;
+    }
+  });
+  for (auto& t : threads) t.join();
+  creating = false;
+  reader.join();
+  EXPECT_EQ(created.size(), 600u);
+  EXPECT_EQ(refused.load(), 200);
+  EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(), 600u);
+  EXPECT_EQ(registry.sessions.size(), 600u);
 }
 
 TEST(Registry, RandomTokensAreFourLowerCaseLettersCoveringTheAlphabet) {
