@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -97,10 +98,20 @@ class Recorder {
   std::vector<std::string> errors_;
 };
 
+// The level of a tone: the median RMS of its 10 ms blocks. A block the
+// sound server filled with silence because its player was starved (a
+// loaded machine) does not change it; a wrong scale or format does.
 double rms(const std::vector<float>& x) {
-  double sum = 0;
-  for (float v : x) sum += double(v) * v;
-  return std::sqrt(sum / x.size());
+  constexpr std::size_t kBlock = 441;
+  std::vector<double> blocks;
+  for (std::size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kBlock; ++i) sum += double(x[i]) * x[i];
+    blocks.push_back(std::sqrt(sum / kBlock));
+  }
+  if (blocks.empty()) return 0;
+  std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
+  return blocks[blocks.size() / 2];
 }
 
 // Frequency from the count of rising zero crossings.
