@@ -175,12 +175,13 @@ pg::ViewerUpdate numbered(std::uint64_t seq) {
 TEST(ViewerForwarder, UpdatesReconnectionsAndShutdownFromManyThreads) {
   constexpr int kUpdates = 3000;
   constexpr int kReconnections = 60;
+  // Declared first so it goes last: the calls' doorbells belong to it.
+  asio::io_context io;
   WriteLog log;
   std::vector<std::unique_ptr<FakeCall>> calls;
   Transport transport;  // stopped (after running what is queued) before the calls go
   calls.push_back(std::make_unique<FakeCall>(0, transport, log));
 
-  asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> io_threads;
   for (int i = 0; i < 3; ++i) io_threads.emplace_back([&] { io.run(); });
