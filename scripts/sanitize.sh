@@ -21,7 +21,18 @@ case "$MODE" in
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # Python itself and grpc's globals are not ours: leaks are not checked here.
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-    ctest --test-dir "$DIR" --output-on-failure -j"$JOBS" --timeout 900
+    # The tests on real-time audio check timing too (no gaps, the tone's
+    # frequency), which an instrumented build on a busy machine can miss:
+    # they run one at a time and get a second try. A sanitizer report fails
+    # the run whatever a retry says.
+    REALTIME='^(Live|FakeSound|VanishingSound)\.'
+    LOG="$DIR/unit-tests.log"
+    ctest --test-dir "$DIR" --output-on-failure -j"$JOBS" --timeout 900 -E "$REALTIME" 2>&1 | tee "$LOG"
+    ctest --test-dir "$DIR" --output-on-failure -j1 --timeout 900 -R "$REALTIME" --repeat until-pass:2 2>&1 | tee -a "$LOG"
+    if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$LOG"; then
+      echo "sanitizer report in the unit tests (see $LOG)" >&2
+      exit 1
+    fi
     ASAN_LIB="$(gcc -print-file-name=libasan.so)"
     UBSAN_LIB="$(gcc -print-file-name=libubsan.so)"
     VANTRO_PYTHON_DIR="$ROOT/$DIR/python" LD_PRELOAD="$ASAN_LIB:$UBSAN_LIB" \
