@@ -148,11 +148,27 @@ void ForwardedCall::push(Event event) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (armed_ && event.kind != Event::headers) {
+    // gRPC may run the reaction to a message before the one to the initial
+    // metadata (they are separate operations, run on any of its threads).
+    // Messages wait until the headers are in, so the head of the answer
+    // always carries them. The end comes last of all reactions: whatever
+    // waits goes before it.
+    if (event.kind == Event::message && !headers_seen_) {
+      early_.push_back(std::move(event));
+      return;
+    }
+    if (event.kind == Event::headers) {
+      headers_seen_ = true;
+      events_.push_back(std::move(event));
+    }
+    for (auto& early : early_) events_.push_back(std::move(early));
+    early_.clear();
+    if (event.kind != Event::headers) events_.push_back(std::move(event));
+    const bool only_headers = events_.size() == 1 && events_.front().kind == Event::headers;
+    if (armed_ && !events_.empty() && !only_headers) {
       armed_ = false;
       wake = true;
     }
-    events_.push_back(std::move(event));
   }
   if (wake && notify_) notify_();
 }

@@ -85,6 +85,8 @@ class ForwardedCall {
 
   std::mutex mutex_;
   std::deque<Event> events_;
+  std::deque<Event> early_;  // messages that arrived before the headers
+  bool headers_seen_ = false;
   std::function<void()> notify_;
   std::optional<grpc::Status> override_status_;
   bool armed_ = false;
