@@ -144,7 +144,12 @@ describe("gRPC-Web client against the server", () => {
     await server.command("stop");
     const index = await fetch(`${server.frontendUrl}/`);
     assert.equal(index.status, 200);
-    await assert.rejects(viewer.disconnect({}), (e) =>
+    // A new connection: the idle keep-alive one is closed by the stop, and
+    // a request racing that close would see the socket hang up instead.
+    const fresh = createClient(RemoteViewer, createGrpcWebTransport({
+      baseUrl: server.url, httpVersion: "1.1", useBinaryFormat: true, nodeOptions: { agent: false },
+    }));
+    await assert.rejects(fresh.disconnect({}), (e) =>
       e instanceof ConnectError && e.code === Code.Unavailable);
   });
 });
