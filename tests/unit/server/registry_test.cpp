@@ -77,7 +77,9 @@ TEST(Registry, ConcurrentCreationKeepsTheLimitAndGivesEveryClientItsOwnSession) 
         std::lock_guard lock(m);
         if (!created.empty()) token = created.back();
       }
-      if (!token.empty()) EXPECT_TRUE(registry.lookup(make_session_token(token)).ok()) << token;
+      if (!token.empty()) {
+        EXPECT_TRUE(registry.lookup(make_session_token(token)).ok()) << token;
+      }
     }
   });
   for (auto& t : threads) t.join();
