@@ -111,9 +111,11 @@ class BroadcastSender {
   // Drops this sender; the last one closes the channel.
   void reset() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all();
-    state_.reset();
+    // Moved out first: when this was the last handle, the state (and its
+    // mutex) must outlive the lock.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->wake_all();
   }
 
   // Publishes a value; returns the number of receivers that will see it
@@ -230,9 +232,11 @@ class BroadcastReceiver {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->remove_receiver(id_);
-    state_.reset();
+    // Moved out first: when this was the last handle, the state (and its
+    // mutex) must outlive the lock.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    state->remove_receiver(id_);
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

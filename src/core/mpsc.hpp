@@ -60,12 +60,14 @@ class MpscSender {
 
   void reset() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) {
-      state_->cv.notify_all();
-      state_->receiver_bells.ring_all();
+    // Moved out first: when this was the last handle, the state (and its
+    // mutex) must outlive the lock.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) {
+      state->cv.notify_all();
+      state->receiver_bells.ring_all();
     }
-    state_.reset();
   }
 
   explicit operator bool() const { return static_cast<bool>(state_); }
@@ -177,12 +179,14 @@ class MpscReceiver {
 
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->items.clear();
-    state_->cv.notify_all();
-    state_->space_bells.ring_all();
-    state_.reset();
+    // Moved out first: when this was the last handle, the state (and its
+    // mutex) must outlive the lock.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    state->receiver_alive = false;
+    state->items.clear();
+    state->cv.notify_all();
+    state->space_bells.ring_all();
   }
 
  private:

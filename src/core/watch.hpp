@@ -126,9 +126,11 @@ class WatchReceiver {
   }
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
-    state_.reset();
+    // Moved out first: when this was the last handle, the state (and its
+    // mutex) must outlive the lock.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    --state->receivers;
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
@@ -159,10 +161,12 @@ class WatchSender {
   // Closes the channel: receivers waiting for a change see the sender gone.
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
-    state_->wake_all();
-    state_.reset();
+    // Moved out first: when this was the last handle, the state (and its
+    // mutex) must outlive the lock.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    state->sender_alive = false;
+    state->wake_all();
   }
 
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
