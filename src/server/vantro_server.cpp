@@ -4,9 +4,11 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
@@ -144,15 +146,25 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   } else {
     // Graceful: open calls get a grace period, then are ended with
     // UNAVAILABLE (viewer streams never end on their own).
-    auto bell = std::make_shared<Doorbell>(ex);
+    // The race between the two waits runs on a strand of its own: the
+    // loser is cancelled from the winner's completion, which must not run
+    // beside the loser's own completion on another thread.
+    auto strand = asio::make_strand(ex);
+    auto bell = std::make_shared<Doorbell>(strand);
     std::thread stopper([serving, bell] {
       serving->stop(std::chrono::system_clock::now() + kShutdownGrace + std::chrono::seconds(2));
       bell->ring();
     });
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer grace(ex, kShutdownGrace);
-    auto first = co_await (bell->wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) {
+    auto first = co_await asio::co_spawn(
+        strand,
+        [bell]() -> asio::awaitable<std::size_t> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownGrace);
+          auto winner = co_await (bell->wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+          co_return winner.index();
+        },
+        asio::use_awaitable);
+    if (first == 1) {
       serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
       co_await bell->wait();
     }

@@ -24,6 +24,7 @@ struct ForwarderArgs {
   std::weak_ptr<Viewer> record;  // its own record, so give-up never removes a newer one
 };
 
+// Spawn it on a strand: it races a doorbell against a timer.
 boost::asio::awaitable<void> run_viewer_forwarder(ForwarderArgs args);
 
 }  // namespace vantro

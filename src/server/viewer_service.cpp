@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -63,7 +64,9 @@ void register_viewer_locked(VantroServer& server, const std::shared_ptr<Session>
   ForwarderArgs args{session.token, id, viewer->stream_sender, server.shutdown_receiver(), std::move(rx),
                      server.config(), std::shared_ptr<ViewerMap>(owner, &session.viewers),
                      viewer->instance_info, viewer};
-  asio::co_spawn(server.executor(), run_viewer_forwarder(std::move(args)), asio::detached);
+  // On a strand: the forwarder races its doorbell against a timer, and the
+  // loser's cancellation must not run beside the loser's completion.
+  asio::co_spawn(asio::make_strand(server.executor()), run_viewer_forwarder(std::move(args)), asio::detached);
 }
 
 asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metadata& md, pg::ViewerConnectRequest,

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/watch.hpp"
 #include "server/registry.hpp"
@@ -201,7 +202,7 @@ TEST(ViewerForwarder, UpdatesReconnectionsAndShutdownFromManyThreads) {
   ForwarderArgs args{session->token, id, viewer->stream_sender, std::move(shutdown_rx), std::move(updates_rx),
                      config, std::shared_ptr<ViewerMap>(session, &session->viewers), viewer->instance_info, viewer};
   std::promise<void> ended;
-  asio::co_spawn(io, run_viewer_forwarder(std::move(args)), [&](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(io), run_viewer_forwarder(std::move(args)), [&](std::exception_ptr e) {
     EXPECT_FALSE(e);
     ended.set_value();
   });
