@@ -225,7 +225,7 @@ class FakeSoundDevice:
 
     def _daemon_env(self) -> dict[str, str]:
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("PULSE_", "ALSA_", "DISPLAY", "DBUS_"))}
+               if not k.startswith(("PULSE_", "ALSA_", "DISPLAY", "DBUS_", "LD_PRELOAD"))}
         env.update(self.env)
         # Keep the daemon away from the user's and the desktop's configuration.
         env.update(HOME=str(self.dir), XDG_CONFIG_HOME=str(self.dir / "config"),
@@ -300,7 +300,9 @@ class FakeSoundDevice:
             raise RuntimeError("the fake sound device's sink does not run")
 
     def _client_env(self) -> dict[str, str]:
-        env = dict(os.environ)
+        # The sound server's own tools run without a sanitizer runtime that a
+        # sanitizer run preloads into the processes under test.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         env.update(self.env)
         return env
 

@@ -35,9 +35,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // Runs blocking work on a thread of its own and resumes the coroutine when it
 // is done, so io threads never block on it.
-asio::awaitable<void> run_off_io(std::function<void()> work) {
+// `work` is taken by reference: GCC 12 can destroy a temporary twice when
+// it is part of a co_await expression, so callers pass a named one.
+asio::awaitable<void> run_off_io(const std::function<void()>& work) {
   auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
-  std::thread t([work = std::move(work), bell] {
+  std::thread t([work, bell] {
     work();
     bell->ring();
   });
@@ -121,7 +123,8 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
       },
       timeouts.sniff);
   if (auto bind_ec = serving->door->listen(grpc_endpoint)) {
-    co_await run_off_io([serving] { serving->stop(std::chrono::system_clock::now()); });
+    const std::function<void()> stop_now = [serving] { serving->stop(std::chrono::system_clock::now()); };
+    co_await run_off_io(stop_now);
     co_return "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message();
   }
   serving->door->start();
@@ -142,7 +145,8 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
     // spot, open connections are not waited for.
     result = "failed to shutdown";
     serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
-    co_await run_off_io([serving] { serving->stop(std::chrono::system_clock::now()); });
+    const std::function<void()> stop_now = [serving] { serving->stop(std::chrono::system_clock::now()); };
+    co_await run_off_io(stop_now);
   } else {
     // Graceful: open calls get a grace period, then are ended with
     // UNAVAILABLE (viewer streams never end on their own).
@@ -155,15 +159,13 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
       serving->stop(std::chrono::system_clock::now() + kShutdownGrace + std::chrono::seconds(2));
       bell->ring();
     });
-    auto first = co_await asio::co_spawn(
-        strand,
-        [bell]() -> asio::awaitable<std::size_t> {
-          using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownGrace);
-          auto winner = co_await (bell->wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-          co_return winner.index();
-        },
-        asio::use_awaitable);
+    auto race = [bell]() -> asio::awaitable<std::size_t> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownGrace);
+      auto winner = co_await (bell->wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_return winner.index();
+    };
+    auto first = co_await asio::co_spawn(strand, race, asio::use_awaitable);
     if (first == 1) {
       serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
       co_await bell->wait();
