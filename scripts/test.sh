@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine if needed, builds, and runs every test: C++ unit
 # tests, end-to-end tests with the real gRPC client, gRPC-Web and browser
-# tests.
+# tests, short fuzz runs, and the sanitizer runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -27,4 +27,8 @@ if [ -f tests/browser/package.json ]; then
 fi
 echo "== fuzz targets (short runs)"
 scripts/fuzz.sh 30
+echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/sanitize.sh asan
+echo "== concurrency unit tests under ThreadSanitizer"
+scripts/sanitize.sh tsan
 echo "== all tests passed"
