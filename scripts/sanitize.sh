@@ -15,8 +15,10 @@ JOBS="${JOBS:-2}"
 case "$MODE" in
   asan)
     DIR=build-asan
+    # Optimised as the shipped module is: the real-time audio paths keep
+    # their pace, and what runs is what users run.
     cmake -S . -B "$DIR" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" \
-      -DVANTRO_SANITIZE=address,undefined -DVANTRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+      -DVANTRO_SANITIZE=address,undefined -DVANTRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     ninja -C "$DIR" -j"$JOBS"
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # Python itself and grpc's globals are not ours: leaks are not checked here.
