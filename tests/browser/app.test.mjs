@@ -249,17 +249,21 @@ test("the page joins a session, builds the audio graph and shows live bars and t
   assert.ok(await page.locator("#viewer-hint").isHidden());
 
   // The tempo: the detector needs ten seconds of sound before its window is
-  // all music, so wait for it to settle on the demo's tempo.
+  // all music, so wait for it to settle on the demo's tempo. The value and
+  // the text shown are read in the same look: a later estimate may differ.
   await page
     .waitForFunction(
-      (bpm) => Math.abs(Number(document.querySelector("#tempo").dataset.bpm || "0") - bpm) <= 1,
+      (bpm) => {
+        const tempo = document.querySelector("#tempo");
+        return Math.abs(Number(tempo.dataset.bpm || "0") - bpm) <= 1 &&
+          Math.round(Number(tempo.textContent)) === bpm;
+      },
       DEMO_BPM,
       { timeout: 120_000, polling: 200 },
     )
     .catch(async (e) => {
       throw new Error(`tempo never reached ${DEMO_BPM}: showing ${await text("#tempo")} (${e.message})`);
     });
-  assert.equal(Math.round(Number(await text("#tempo"))), DEMO_BPM);
 
   // A network drop: the page comes back under the same token and id, the
   // server takes it as a reconnection, and the subscriptions still feed it.
