@@ -101,6 +101,8 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   console::out("frontend served at " + endpoint_text(frontend_endpoint));
 
   auto serving = std::make_shared<Serving>();
+  // Stops everything at once (named: see run_off_io).
+  const std::function<void()> stop_now = [serving] { serving->stop(std::chrono::system_clock::now()); };
   add_viewer_routes(serving->router, shared_from_this());
   add_controller_routes(serving->router, shared_from_this());
   serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
@@ -123,7 +125,6 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
       },
       timeouts.sniff);
   if (auto bind_ec = serving->door->listen(grpc_endpoint)) {
-    const std::function<void()> stop_now = [serving] { serving->stop(std::chrono::system_clock::now()); };
     co_await run_off_io(stop_now);
     co_return "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message();
   }
@@ -145,7 +146,6 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
     // spot, open connections are not waited for.
     result = "failed to shutdown";
     serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
-    const std::function<void()> stop_now = [serving] { serving->stop(std::chrono::system_clock::now()); };
     co_await run_off_io(stop_now);
   } else {
     // Graceful: open calls get a grace period, then are ended with
