@@ -8,10 +8,6 @@ namespace nb = nanobind;
 
 NB_MODULE(vantro, m) {
   vantro::python::bind_basics(m);
-#if HAVE_VANTRO_ANALYSIS
   vantro::python::bind_analysis(m);
-#endif
-#if HAVE_VANTRO_AUDIO
   vantro::python::bind_audio_devices(m);
-#endif
 }

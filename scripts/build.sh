@@ -6,5 +6,5 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-2}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake -S . -B build -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" -DVANTRO_SKIP="${VANTRO_SKIP:-}" ${CMAKE_ARGS:-} >/dev/null
+cmake -S . -B build -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" ${CMAKE_ARGS:-} >/dev/null
 ninja -C build -j"$JOBS"
