@@ -140,11 +140,10 @@ SpectralResult analyze_spectral(PySpectralAnalyzer& self, nb::handle value) {
   if (const auto* error = std::get_if<an::AudioAnalysisError>(&outcome)) {
     throw AnalysisFailure(error->text);
   }
-  const auto& message = std::get<proto::audio::analysis::AudioAnalysisResult>(outcome);
-  const auto& spectral = message.spectral();
-  return SpectralResult{spectral.volume(),
-                        std::vector<float>(spectral.bands().begin(), spectral.bands().end()),
-                        spectral.num_bands(), message.window_size()};
+  auto& frame = std::get<an::SpectralFrame>(outcome);
+  const auto num_bands = static_cast<std::uint32_t>(frame.bands.size());
+  return SpectralResult{frame.volume, std::move(frame.bands), num_bands,
+                        static_cast<std::uint32_t>(expected)};
 }
 
 float analyze_bpm(PyBpmDetectionAnalyzer& self, nb::handle value) {
@@ -158,7 +157,7 @@ float analyze_bpm(PyBpmDetectionAnalyzer& self, nb::handle value) {
   if (const auto* error = std::get_if<an::AudioAnalysisError>(&outcome)) {
     throw AnalysisFailure(error->text);
   }
-  return std::get<proto::audio::analysis::AudioAnalysisResult>(outcome).bpm().bpm();
+  return std::get<an::Tempo>(outcome).bpm;
 }
 
 std::optional<an::MelNorm> to_norm(const std::optional<std::string>& norm) {

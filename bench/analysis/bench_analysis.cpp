@@ -4,9 +4,7 @@
 // - the tempo detector against the direct convolution sum it replaces.
 // Prints a summary of medians and ratios after the Google Benchmark table.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fftw3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -138,26 +136,9 @@ void BM_SpectralAnalyze(benchmark::State& state) {
   set_allocations(state, before);
 }
 
-// The analyzer writes a console line per call; keep it out of the table.
-struct QuietStdout {
-  QuietStdout() : saved(dup(1)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
-
 void BM_TempoAnalyze(benchmark::State& state) {
   an::BpmDetectionAnalyzer analyzer;
   const auto x = beat_track();
-  QuietStdout quiet;
   for (auto _ : state) {
     auto outcome = analyzer.analyze_samples(an::SampleWindow(x, 2));
     benchmark::DoNotOptimize(outcome);

@@ -113,7 +113,7 @@ void on_captured(vantro::audio::SampleChunk& chunk) {
   rec.frames_per_buffer = chunk.frames;
 }
 
-void on_analysed(std::span<const float> window, const vantro::analysis::AnalysisOutcome& outcome) {
+void on_analysed(std::span<const float> window, const vantro::graph::PublishedOutcome& outcome) {
   const auto* r = std::get_if<pa::AudioAnalysisResult>(&outcome);
   if (!r || !r->has_spectral() || !rec.on.load(std::memory_order_relaxed)) return;
   const auto now = Clock::now();

@@ -3,9 +3,7 @@ the tempo of every ten-second window and their median, and a summary of the
 24 bands as the lights and the viewers would see them."""
 from __future__ import annotations
 
-import contextlib
 import math
-import os
 import statistics
 import sys
 import time
@@ -68,27 +66,6 @@ class Progress:
         self.stream.flush()
 
 
-@contextlib.contextmanager
-def quiet_stdout():
-    """Silences the process's standard output (file descriptor 1) for a while:
-    the tempo detector writes its own "guessed ... BPM" console line for the
-    server's log, which here would only repeat the table."""
-    try:
-        sys.stdout.flush()
-        fd = sys.__stdout__.fileno() if sys.__stdout__ else 1
-        saved = os.dup(fd)
-    except (OSError, ValueError):
-        yield
-        return
-    try:
-        with open(os.devnull, "wb") as null:
-            os.dup2(null.fileno(), fd)
-        yield
-    finally:
-        os.dup2(saved, fd)
-        os.close(saved)
-
-
 def analyze_file(path: str, out: TextIO = sys.stdout, progress_stream: TextIO = sys.stderr,
                  progress: bool | None = None, analysis=None) -> int:
     info = wav.read_info(path)
@@ -115,8 +92,7 @@ def analyze_file(path: str, out: TextIO = sys.stdout, progress_stream: TextIO = 
 
     def run_tempo(block: np.ndarray, start: int) -> None:
         try:
-            with quiet_stdout():
-                bpm = float(tempo.analyze(block))
+            bpm = float(tempo.analyze(block))
             tempos.append((start / rate, (start + len(block)) / rate, bpm, ""))
         except analysis.AnalysisError as e:
             tempos.append((start / rate, (start + len(block)) / rate, None, str(e)))

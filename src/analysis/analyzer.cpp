@@ -1,7 +1,7 @@
 #include "analysis/analyzer.hpp"
 
 #include "analysis/check.hpp"
-#include "core/descriptors.hpp"
+#include "core/quoted.hpp"
 
 namespace vantro::analysis {
 

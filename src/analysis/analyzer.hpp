@@ -9,9 +9,7 @@
 #include <span>
 #include <string>
 #include <variant>
-
-#include "audio_analysis.pb.h"
-#include "remote.pb.h"
+#include <vector>
 
 namespace vantro::analysis {
 
@@ -53,9 +51,22 @@ struct AudioAnalysisError {
   bool operator==(const AudioAnalysisError&) const = default;
 };
 
-// What one analysis call gives: a result message (seq 0) or an error.
-using AnalysisOutcome =
-    std::variant<proto::audio::analysis::AudioAnalysisResult, AudioAnalysisError>;
+// One result of the spectral analyzer.
+struct SpectralFrame {
+  float volume = 0.0f;       // largest absolute sample of the window
+  std::vector<float> bands;  // one value per mel band, lowest band first
+  bool operator==(const SpectralFrame&) const = default;
+};
+
+// One result of the tempo detector.
+struct Tempo {
+  float bpm = 0.0f;  // beats per minute, a whole number between 90 and 180
+  bool operator==(const Tempo&) const = default;
+};
+
+// What one analysis call gives. Analyzers print nothing: reporting a result
+// is the caller's business.
+using AnalysisOutcome = std::variant<SpectralFrame, Tempo, AudioAnalysisError>;
 
 class Analyzer {
  public:
@@ -68,8 +79,9 @@ class Analyzer {
   virtual AnalysisOutcome analyze_samples(const SampleWindow& samples) = 0;
   // Frames each call expects; constant for the analyzer's life.
   virtual std::size_t window_size() const = 0;
-  // Name "SpectralAnalyzer" or "BpmDetectionAnalyzer", without input.
-  virtual proto::grpc::AudioAnalyzerDescriptor descriptor() const = 0;
+  // "SpectralAnalyzer" or "BpmDetectionAnalyzer": the name clients know the
+  // analyzer by.
+  virtual std::string name() const = 0;
 };
 
 }  // namespace vantro::analysis

@@ -9,7 +9,6 @@
 #include "analysis/check.hpp"
 #include "analysis/fir.hpp"
 #include "analysis/frames.hpp"
-#include "core/console.hpp"
 
 namespace vantro::analysis {
 namespace {
@@ -110,12 +109,6 @@ BpmDetectionAnalyzer::BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config)
       chunk_size_(frames_for(config.sample_rate, 0.5f)),
       window_size_(frames_for(config.sample_rate, 10.0f)),
       convolver_(design_kernel(config)) {}
-
-proto::grpc::AudioAnalyzerDescriptor BpmDetectionAnalyzer::descriptor() const {
-  proto::grpc::AudioAnalyzerDescriptor d;
-  d.set_name("BpmDetectionAnalyzer");
-  return d;
-}
 
 std::span<const std::int16_t> BpmDetectionAnalyzer::quantised_signal(const SampleWindow& samples) {
   const std::size_t frames = samples.frames();
@@ -227,14 +220,7 @@ AnalysisOutcome BpmDetectionAnalyzer::analyze_samples(const SampleWindow& sample
   if (const auto* error = std::get_if<BpmDetectionError>(&tempo)) {
     return AudioAnalysisError{AudioAnalysisError::Kind::Unknown, display_text(*error)};
   }
-  const float bpm = std::get<float>(tempo);
-  console::out("guessed " + tempo_text(bpm) + " BPM");
-
-  proto::audio::analysis::AudioAnalysisResult result;
-  result.set_seq(0);
-  result.set_window_size(static_cast<std::uint32_t>(window_size_));
-  result.mutable_bpm()->set_bpm(bpm);
-  return result;
+  return Tempo{std::get<float>(tempo)};
 }
 
 }  // namespace vantro::analysis

@@ -24,8 +24,7 @@ struct BpmDetectionAnalyzerConfig {
   double high_frequency = 150.0;  // Hz, upper edge of the detection band
   double low_frequency = 100.0;   // Hz, lower edge
   double transition_band = 0.01;  // of the band-pass kernel, fraction of the sample rate
-  std::uint32_t sample_rate = 44100;  // Hz assumed
-  std::uint16_t channels = 2;         // carried, not used by the analysis
+  std::uint32_t sample_rate = 44100;  // Hz of the analysed samples
 };
 
 struct Peak {
@@ -75,14 +74,13 @@ class BpmDetectionAnalyzer final : public Analyzer {
   // finite.
   explicit BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config = {});
 
-  // Any number of frames and channels. On success writes "guessed {tempo}
-  // BPM" on standard output and returns a bpm result; with fewer than two
-  // kept peaks returns the error "did not find sufficient matches".
+  // Any number of frames and channels. Returns the tempo, or the error "did
+  // not find sufficient matches" when fewer than two kept peaks are found.
   AnalysisOutcome analyze_samples(const SampleWindow& samples) override;
   std::size_t window_size() const override { return window_size_; }
-  proto::grpc::AudioAnalyzerDescriptor descriptor() const override;
+  std::string name() const override { return "BpmDetectionAnalyzer"; }
 
-  // The steps of analyze_samples, without the console line.
+  // The steps of analyze_samples, with the error as its own type.
   std::variant<float, BpmDetectionError> detect_tempo(const SampleWindow& samples);
   // Loudest point of every whole chunk (the last of equal values), the
   // louder half of them (rounded down; equal amplitudes in chunk order),

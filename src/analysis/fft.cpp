@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "analysis/fftw_plans.hpp"
-#include "core/descriptors.hpp"
+#include "core/quoted.hpp"
 
 namespace vantro::analysis {
 namespace {

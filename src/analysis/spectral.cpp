@@ -117,12 +117,6 @@ SpectralAnalyzer::SpectralAnalyzer(SpectralAnalyzerOptions options)
   }
 }
 
-proto::grpc::AudioAnalyzerDescriptor SpectralAnalyzer::descriptor() const {
-  proto::grpc::AudioAnalyzerDescriptor d;
-  d.set_name("SpectralAnalyzer");
-  return d;
-}
-
 void SpectralAnalyzer::band_energies(bool all_finite) {
   // E[i] = sum over all bins of magnitude * weight, from 0.0 in bin order.
   // With finite magnitudes the bins outside a band add exactly +0.0, so only
@@ -170,18 +164,11 @@ AnalysisOutcome SpectralAnalyzer::analyze_samples(const SampleWindow& samples) {
   }
   const auto gain_level = gain_filter_.update(scratch_);
 
-  proto::audio::analysis::AudioAnalysisResult result;
-  result.set_seq(0);
-  result.set_window_size(static_cast<std::uint32_t>(kWindowSize));
-  auto* spectral = result.mutable_spectral();
-  spectral->set_num_bands(static_cast<std::uint32_t>(options_.num_bands));
-  spectral->set_volume(volume);
-  auto* bands = spectral->mutable_bands();
-  bands->Reserve(static_cast<int>(powers_.size()));
+  SpectralFrame frame{volume, std::vector<float>(powers_.size())};
   for (std::size_t i = 0; i < powers_.size(); ++i) {
-    bands->AddAlreadyReserved(scratch_[i] / gain_level[i]);
+    frame.bands[i] = scratch_[i] / gain_level[i];
   }
-  return result;
+  return frame;
 }
 
 }  // namespace vantro::analysis

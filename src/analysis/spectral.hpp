@@ -21,9 +21,7 @@ namespace vantro::analysis {
 
 struct SpectralAnalyzerOptions {
   std::size_t num_bands = 24;
-  std::uint32_t sample_rate = 44100;  // Hz assumed by the filter bank
-  std::uint16_t channels = 2;         // carried, not used by the analysis
-  std::uint16_t rate = 60;            // carried, not used by the analysis
+  std::uint32_t sample_rate = 44100;  // Hz of the analysed samples; places the band edges
 };
 
 class SpectralAnalyzer final : public Analyzer {
@@ -39,10 +37,10 @@ class SpectralAnalyzer final : public Analyzer {
   // `samples` must have exactly 2048 frames (caller error otherwise); any
   // number of channels, reduced per frame to the largest absolute value.
   // Updates the smoothing state once per call. Allocates nothing but the
-  // returned message.
+  // returned frame's bands.
   AnalysisOutcome analyze_samples(const SampleWindow& samples) override;
   std::size_t window_size() const override { return kWindowSize; }
-  proto::grpc::AudioAnalyzerDescriptor descriptor() const override;
+  std::string name() const override { return "SpectralAnalyzer"; }
 
   const SpectralAnalyzerOptions& options() const { return options_; }
   const Window& window() const { return window_; }

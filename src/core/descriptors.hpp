@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/quoted.hpp"
 #include "remote.pb.h"
 
 namespace proto::grpc {
@@ -32,8 +33,6 @@ std::string to_text(const proto::grpc::SessionToken& token);
 // The optional input of an output or analyzer descriptor: None, or
 // Some(AudioInputDescriptor { backend: "..", device: "..", host: ".." }).
 std::string optional_input_text(bool present, const proto::grpc::AudioInputDescriptor& d);
-// A string in double quotes with \" \\ \t \r \n and \u{hex} escapes.
-std::string escape_quoted(std::string_view s);
 
 proto::grpc::InstanceId make_instance_id(std::string id);
 proto::grpc::SessionToken make_session_token(std::string token);

@@ -7,12 +7,38 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "analysis/bpm.hpp"
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
 #include "graph/probes.hpp"
 
 namespace vantro::graph {
 namespace {
+
+struct ToMessage {
+  std::size_t window_size;
+
+  proto::audio::analysis::AudioAnalysisResult base() const {
+    proto::audio::analysis::AudioAnalysisResult result;
+    result.set_seq(0);
+    result.set_window_size(static_cast<std::uint32_t>(window_size));
+    return result;
+  }
+  PublishedOutcome operator()(analysis::SpectralFrame& frame) const {
+    auto result = base();
+    auto* spectral = result.mutable_spectral();
+    spectral->set_num_bands(static_cast<std::uint32_t>(frame.bands.size()));
+    spectral->set_volume(frame.volume);
+    spectral->mutable_bands()->Add(frame.bands.begin(), frame.bands.end());
+    return result;
+  }
+  PublishedOutcome operator()(analysis::Tempo& tempo) const {
+    auto result = base();
+    result.mutable_bpm()->set_bpm(tempo.bpm);
+    return result;
+  }
+  PublishedOutcome operator()(analysis::AudioAnalysisError& error) const { return std::move(error); }
+};
 
 boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscription,
                                           std::shared_ptr<SlidingWindow> window,
@@ -41,7 +67,8 @@ boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscri
 // never waits for an analysis.
 void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> analyzer,
                    std::shared_ptr<SlidingWindow> window,
-                   BroadcastSender<analysis::AnalysisOutcome> results, const std::string& text) {
+                   BroadcastSender<PublishedOutcome> results, const std::string& text) {
+  const std::size_t window_size = analyzer->window_size();
   std::mutex pause_mutex;
   std::condition_variable_any pause;
   std::vector<float> copy;
@@ -61,8 +88,12 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
     } catch (const std::exception& e) {
       outcome = analysis::AudioAnalysisError{analysis::AudioAnalysisError::Kind::Unknown, e.what()};
     }
-    if (probes::analysed) probes::analysed(copy, outcome);
-    if (results.send(std::move(outcome)) == 0) {
+    if (const auto* tempo = std::get_if<analysis::Tempo>(&outcome)) {
+      console::out("guessed " + analysis::tempo_text(tempo->bpm) + " BPM");
+    }
+    PublishedOutcome published = to_published(std::move(outcome), window_size);
+    if (probes::analysed) probes::analysed(copy, published);
+    if (results.send(std::move(published)) == 0) {
       console::err("failed to send analysis result of " + text + ": channel closed");
     }
   }
@@ -70,16 +101,19 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
 
 }  // namespace
 
+PublishedOutcome to_published(analysis::AnalysisOutcome outcome, std::size_t window_size) {
+  return std::visit(ToMessage{window_size}, outcome);
+}
+
 std::shared_ptr<AnalyzerNode> AnalyzerNode::create(AudioInputNode& input,
                                                    std::unique_ptr<analysis::Analyzer> analyzer) {
   std::shared_ptr<AnalyzerNode> node(new AnalyzerNode);
   node->subscription_ = std::make_unique<ChunkReceiver>(input.connect());
   node->input_descriptor_ = input.descriptor();
-  node->analyzer_descriptor_ = analyzer->descriptor();
-  node->analyzer_descriptor_.clear_input();
+  node->analyzer_descriptor_.set_name(analyzer->name());
   node->input_info_ = input.input_stream_params();
   node->window_size_ = analyzer->window_size();
-  node->results_ = make_broadcast<analysis::AnalysisOutcome>(result_capacity).first;
+  node->results_ = make_broadcast<PublishedOutcome>(result_capacity).first;
   node->analyzer_ = std::move(analyzer);
   return node;
 }
@@ -94,7 +128,7 @@ proto::grpc::AudioAnalyzerDescriptor AnalyzerNode::descriptor() const {
 
 AnalysisResults AnalyzerNode::subscribe() {
   std::lock_guard lock(mutex_);
-  if (stopped_) return make_broadcast<analysis::AnalysisOutcome>(1).second;  // closed
+  if (stopped_) return make_broadcast<PublishedOutcome>(1).second;  // closed
   return results_.subscribe();
 }
 

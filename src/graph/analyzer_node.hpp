@@ -1,22 +1,34 @@
 #pragma once
 // Runs one analyzer over the latest frames of an input node and publishes
-// every result on a broadcast channel of capacity 3. A receive task keeps the
-// sliding window current; a thread named "vantro audio analyzer
-// {descriptor}" analyses a copy of it about every 16 ms (16 ms of sleep plus
-// the analysis).
+// every result, as the message viewers and lights receive, on a broadcast
+// channel of capacity 3. A receive task keeps the sliding window current; a
+// thread named "vantro audio analyzer {descriptor}" analyses a copy of it
+// about every 16 ms (16 ms of sleep plus the analysis) and writes "guessed
+// {tempo} BPM" for each tempo it finds.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "analysis/analyzer.hpp"
+#include "audio_analysis.pb.h"
 #include "core/exit_hooks.hpp"
 #include "graph/nodes.hpp"
 #include "graph/sliding_window.hpp"
 
 namespace vantro::graph {
 
-using AnalysisResults = BroadcastReceiver<analysis::AnalysisOutcome>;
+// What an analyzer node publishes: a result message (seq 0; subscribers
+// number their own) or the analyzer's error.
+using PublishedOutcome =
+    std::variant<proto::audio::analysis::AudioAnalysisResult, analysis::AudioAnalysisError>;
+using AnalysisResults = BroadcastReceiver<PublishedOutcome>;
+
+// The message for one outcome of an analyzer whose windows hold
+// `window_size` frames.
+PublishedOutcome to_published(analysis::AnalysisOutcome outcome, std::size_t window_size);
 
 class AnalyzerNode final : public AudioNode, public std::enable_shared_from_this<AnalyzerNode> {
  public:
@@ -49,7 +61,7 @@ class AnalyzerNode final : public AudioNode, public std::enable_shared_from_this
 
   std::unique_ptr<analysis::Analyzer> analyzer_;  // moved to the analysis thread by start
   std::unique_ptr<ChunkReceiver> subscription_;
-  BroadcastSender<analysis::AnalysisOutcome> results_;
+  BroadcastSender<PublishedOutcome> results_;
   proto::grpc::AudioInputDescriptor input_descriptor_;
   proto::grpc::AudioAnalyzerDescriptor analyzer_descriptor_;  // without the input
   std::size_t window_size_ = 0;

@@ -9,9 +9,9 @@
 // run on the threads named below, on the live path: keep them short.
 #include <span>
 
-#include "analysis/analyzer.hpp"
 #include "audio/types.hpp"
 #include "audio_analysis.pb.h"
+#include "graph/analyzer_node.hpp"
 
 namespace vantro::graph::probes {
 
@@ -22,8 +22,8 @@ inline void (*captured)(audio::SampleChunk& chunk) = nullptr;
 
 // An analyzer node's analysis thread, after each analysis and before its
 // result is published: the window that was analysed (frames x channels,
-// oldest frame first) and the outcome.
-inline void (*analysed)(std::span<const float> window, const analysis::AnalysisOutcome& outcome) = nullptr;
+// oldest frame first) and the outcome as it is published.
+inline void (*analysed)(std::span<const float> window, const PublishedOutcome& outcome) = nullptr;
 
 // A viewer's forwarder (an io thread), once the write of an analysis result
 // to the viewer's stream has completed: `ok` is false when the stream could

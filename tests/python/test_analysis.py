@@ -342,7 +342,7 @@ def test_tempo_of_a_silent_window_is_120(capfd):
     analyzer = va.BpmDetectionAnalyzer()
     assert analyzer.window_size == 441000
     assert analyzer.analyze(np.zeros((441000, 2), np.float32)) == 120.0
-    assert capfd.readouterr().out == "guessed 120 BPM\n"
+    assert capfd.readouterr().out == ""  # the analyzer prints nothing
 
 
 def test_three_chunks_find_no_matches(capfd):
@@ -356,7 +356,7 @@ def test_beat_tracks_give_their_tempo(bpm, capfd):
     x = beat_track(bpm, noise=0.02, seed=bpm)
     assert va.BpmDetectionAnalyzer().analyze(x) == bpm
     assert ref_tempo(x) == bpm
-    assert capfd.readouterr().out == f"guessed {bpm} BPM\n"
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])

@@ -13,8 +13,6 @@
 namespace vantro::analysis {
 namespace {
 
-using proto::audio::analysis::AudioAnalysisResult;
-
 // Decaying low sine bursts, one per beat, in every channel: the per-frame
 // envelope of a 60 Hz sine carries 120 Hz, inside the detection band.
 std::vector<float> beat_track(double bpm, std::size_t channels = 2, std::size_t frames = 441000,
@@ -79,8 +77,7 @@ TEST(BpmDetectionAnalyzer, SizesFollowTheSampleRate) {
   }
   const BpmDetectionAnalyzer analyzer;
   EXPECT_EQ(analyzer.kernel().size(), 599u);
-  EXPECT_EQ(analyzer.descriptor().name(), "BpmDetectionAnalyzer");
-  EXPECT_FALSE(analyzer.descriptor().has_input());
+  EXPECT_EQ(analyzer.name(), "BpmDetectionAnalyzer");
 }
 
 TEST(BpmDetectionAnalyzer, RejectsConfigurationsItCannotAnalyseWith) {
@@ -195,13 +192,8 @@ TEST(BpmDetectionAnalyzer, SilentWindowGuesses120) {
 
   testing::internal::CaptureStdout();
   const auto outcome = analyzer.analyze_samples(window);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "guessed 120 BPM\n");
-  ASSERT_TRUE(std::holds_alternative<AudioAnalysisResult>(outcome));
-  const auto& result = std::get<AudioAnalysisResult>(outcome);
-  EXPECT_EQ(result.seq(), 0u);
-  EXPECT_EQ(result.window_size(), 441000u);
-  ASSERT_TRUE(result.has_bpm());
-  EXPECT_EQ(result.bpm().bpm(), 120.0f);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the analyzer prints nothing
+  EXPECT_EQ(outcome, AnalysisOutcome(Tempo{120.0f}));
 }
 
 TEST(BpmDetectionAnalyzer, TooFewChunksFindNoMatches) {

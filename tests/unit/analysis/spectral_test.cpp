@@ -11,18 +11,14 @@
 namespace vantro::analysis {
 namespace {
 
-using proto::audio::analysis::AudioAnalysisResult;
-
-AudioAnalysisResult analyze(SpectralAnalyzer& analyzer, const std::vector<float>& samples,
-                            std::size_t channels) {
+SpectralFrame analyze(SpectralAnalyzer& analyzer, const std::vector<float>& samples,
+                      std::size_t channels) {
   auto outcome = analyzer.analyze_samples(SampleWindow(samples, channels));
-  EXPECT_TRUE(std::holds_alternative<AudioAnalysisResult>(outcome));
-  return std::get<AudioAnalysisResult>(std::move(outcome));
+  EXPECT_TRUE(std::holds_alternative<SpectralFrame>(outcome));
+  return std::get<SpectralFrame>(std::move(outcome));
 }
 
-std::vector<float> bands(const AudioAnalysisResult& r) {
-  return {r.spectral().bands().begin(), r.spectral().bands().end()};
-}
+std::vector<float> bands(const SpectralFrame& r) { return r.bands; }
 
 // Stereo noise plus a tone, scaled differently per call.
 std::vector<float> test_window(unsigned seed, std::size_t channels = 2) {
@@ -43,11 +39,8 @@ TEST(SpectralAnalyzer, FirstSilentWindowGivesTheInitialBandValue) {
   SpectralAnalyzer analyzer;
   const std::vector<float> silence(2048 * 2, 0.0f);
   const auto first = analyze(analyzer, silence, 2);
-  EXPECT_EQ(first.seq(), 0u);
-  EXPECT_EQ(first.window_size(), 2048u);
-  ASSERT_TRUE(first.has_spectral());
-  EXPECT_EQ(first.spectral().num_bands(), 24u);
-  EXPECT_EQ(first.spectral().volume(), 0.0f);
+  EXPECT_EQ(first.bands.size(), 24u);
+  EXPECT_EQ(first.volume, 0.0f);
   // A = 0.099, N = 0, B = 0.05, C = 0.0025, D = 0.099025.
   const float c = 0.05f * 0.05f;
   const float d = 0.01f * c + 0.99f * 0.1f;
@@ -64,7 +57,7 @@ TEST(SpectralAnalyzer, VolumeIsTheLargestAbsoluteSample) {
   SpectralAnalyzer analyzer;
   auto x = test_window(1);
   x[777] = -1.0f;
-  EXPECT_EQ(analyze(analyzer, x, 2).spectral().volume(), 1.0f);
+  EXPECT_EQ(analyze(analyzer, x, 2).volume, 1.0f);
 }
 
 TEST(SpectralAnalyzer, ChannelsReduceToTheirLargestAbsoluteValue) {
@@ -83,7 +76,7 @@ TEST(SpectralAnalyzer, ChannelsReduceToTheirLargestAbsoluteValue) {
       const auto a = analyze(mono, peak, 1);
       const auto b = analyze(multi, x, channels);
       EXPECT_EQ(bands(a), bands(b)) << channels << " channels, call " << call;
-      EXPECT_EQ(a.spectral().volume(), b.spectral().volume());
+      EXPECT_EQ(a.volume, b.volume);
     }
   }
 }
@@ -138,7 +131,7 @@ TEST(SpectralAnalyzer, SamplesThatAreNotNumbersNeverWinAFrame) {
   const auto a = analyze(with_nan, x, 2);
   const auto b = analyze(with_zero, zeroed, 2);
   EXPECT_EQ(bands(a), bands(b));
-  EXPECT_EQ(a.spectral().volume(), b.spectral().volume());
+  EXPECT_EQ(a.volume, b.volume);
 }
 
 TEST(SpectralAnalyzer, InfiniteSampleIsCarriedThrough) {
@@ -146,8 +139,8 @@ TEST(SpectralAnalyzer, InfiniteSampleIsCarriedThrough) {
   auto x = test_window(4);
   x[100] = std::numeric_limits<float>::infinity();
   const auto r = analyze(analyzer, x, 2);
-  EXPECT_EQ(r.spectral().volume(), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(r.spectral().bands_size(), 24);
+  EXPECT_EQ(r.volume, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(r.bands.size(), 24u);
 }
 
 TEST(SpectralAnalyzer, OptionsAndDescriptor) {
@@ -164,12 +157,8 @@ TEST(SpectralAnalyzer, OptionsAndDescriptor) {
   EXPECT_EQ(analyzer.window_size(), 2048u);
   EXPECT_EQ(analyzer.filter_bank().fft_frequencies().back(), 24000.0f);
   const auto r = analyze(analyzer, test_window(5), 2);
-  EXPECT_EQ(r.spectral().num_bands(), 7u);
-  EXPECT_EQ(r.spectral().bands_size(), 7);
-
-  const auto d = analyzer.descriptor();
-  EXPECT_EQ(d.name(), "SpectralAnalyzer");
-  EXPECT_FALSE(d.has_input());
+  EXPECT_EQ(r.bands.size(), 7u);
+  EXPECT_EQ(analyzer.name(), "SpectralAnalyzer");
 }
 
 TEST(SpectralAnalyzerDeathTest, WrongFrameCountIsACallerError) {

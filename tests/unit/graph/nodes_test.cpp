@@ -149,15 +149,10 @@ class ProbeAnalyzer : public analysis::Analyzer {
     if (windows_->size() % 3 == 0) {
       return analysis::AudioAnalysisError{analysis::AudioAnalysisError::Kind::Unknown, "probe"};
     }
-    proto::audio::analysis::AudioAnalysisResult result;
-    return result;
+    return analysis::SpectralFrame{0.5f, {0.25f, 2.0f}};
   }
   std::size_t window_size() const override { return window_; }
-  proto::grpc::AudioAnalyzerDescriptor descriptor() const override {
-    proto::grpc::AudioAnalyzerDescriptor d;
-    d.set_name("Probe");
-    return d;
-  }
+  std::string name() const override { return "Probe"; }
   std::shared_ptr<std::mutex> m_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::vector<float>>> windows_ =
       std::make_shared<std::vector<std::vector<float>>>();
@@ -383,9 +378,13 @@ TEST_F(Nodes, AnalyzerAnalysesTheLatestWindowAndPublishesEveryOutcome) {
   ASSERT_FALSE(node->start(executor()));
 
   // The first results come from the silent window; every third fails.
-  std::vector<RecvResult<analysis::AnalysisOutcome>> got;
+  std::vector<RecvResult<PublishedOutcome>> got;
   for (int i = 0; i < 3; ++i) got.push_back(results.recv());
-  EXPECT_TRUE(std::holds_alternative<proto::audio::analysis::AudioAnalysisResult>(*got[0].value));
+  // Frames are published as result messages.
+  const auto* first = std::get_if<proto::audio::analysis::AudioAnalysisResult>(&*got[0].value);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->window_size(), 4u);
+  EXPECT_EQ(first->spectral().volume(), 0.5f);
   EXPECT_TRUE(std::holds_alternative<proto::audio::analysis::AudioAnalysisResult>(*got[1].value));
   EXPECT_EQ(std::get<analysis::AudioAnalysisError>(*got[2].value).text, "probe");
   EXPECT_EQ(also.recv().status, RecvStatus::Ok);  // each subscriber gets every result
