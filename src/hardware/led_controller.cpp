@@ -6,10 +6,18 @@
 namespace vantro::hardware {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kConnect = static_cast<std::uint8_t>(Instruction::CONNECT);
 constexpr auto kReady = static_cast<std::uint8_t>(Instruction::ALREADY_CONNECTED);
 
 SerialControllerError cancelled() { return io_error_text("cancelled", std::make_error_code(std::errc::operation_canceled), false); }
+
+// "20 s", or "300 ms" for limits that are no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 
 }  // namespace
 
@@ -19,6 +27,17 @@ Result<LEDSerialController> LEDSerialController::create(proto::grpc::Lights ligh
   auto port = SerialPort::open(lights.serial_port(), settings, interrupt);
   if (!port) return port.error();
   return LEDSerialController(std::move(port.value()), std::move(lights), settings, pacing);
+}
+
+LEDSerialController::LEDSerialController(SerialPort port, proto::grpc::Lights lights, const SerialSettings& settings,
+                                         ConnectPacing pacing)
+    : port_(std::move(port)), lights_(std::move(lights)), settings_(settings), pacing_(pacing) {
+  for (std::size_t b = 0; b < unexpected_.size(); ++b) {
+    const auto code = static_cast<Instruction>(b);
+    if (code == Instruction::ACK) continue;
+    unexpected_[b] = std::make_unique<console::RepeatedLine>(console::Stream::out,
+                                                             unexpected_instruction_line(Instruction::ACK, code));
+  }
 }
 
 Status LEDSerialController::write_byte(std::uint8_t b) { return port_.write_all({&b, 1}); }
@@ -35,17 +54,30 @@ Status LEDSerialController::connect() {
   }
   console::out("connected to device");
   if (!port_.pause(pacing_.settle)) return cancelled();
-  // Drain whatever the device sent while it was starting up, until it stays
-  // silent for a whole time-out. Only a time-out ends the drain quietly; a
-  // device that vanished or a stop request ends connect.
-  for (;;) {
-    auto b = port_.read_byte();
-    if (b) continue;
-    if (b.error().device_gone() || b.error().cancelled()) return b.error();
-    break;
-  }
+  if (auto s = drain(); !s) return s;
   console::out("drained input buffer");
   return {};
+}
+
+Status LEDSerialController::drain() {
+  // Discard whatever the device sent while it was starting up, until it stays
+  // silent for a whole time-out. Only that silence (or another failed read)
+  // ends the drain quietly; a device that vanished or a stop request ends
+  // connect. A device that never falls silent is given up on at the limit.
+  const auto limit = Clock::now() + pacing_.drain_limit;
+  for (;;) {
+    const auto quiet_until = Clock::now() + port_.timeout();
+    auto b = port_.read_byte_until(std::min(quiet_until, limit));
+    if (b) continue;
+    const ControllerError& e = b.error();
+    if (e.device_gone() || e.cancelled()) return e;
+    if (e.timed_out() && quiet_until > limit) {
+      return LEDSerialControllerError{LEDSerialControllerError::Kind::InvalidData,
+                                      "device did not fall silent within " + duration_text(pacing_.drain_limit) +
+                                          " after connecting"};
+    }
+    return {};
+  }
 }
 
 Status LEDSerialController::configure() {
@@ -76,13 +108,31 @@ Status LEDSerialController::update_color(Color color) {
 
 Status LEDSerialController::wait_for_ack() {
   const AckScanner scanner;
+  const auto deadline = Clock::now() + port_.timeout();
+  std::array<bool, 6> seen{};
+  bool heard = false;
   for (;;) {
-    auto b = port_.read_byte();
-    if (!b) return b.error();
+    auto b = port_.read_byte_until(deadline);
+    if (!b) {
+      // Silence is the read's own failure; bytes that never held an ACK are
+      // the device's.
+      if (heard && b.error().timed_out()) return LEDSerialControllerError{LEDSerialControllerError::Kind::NoAck};
+      return b.error();
+    }
+    heard = true;
     const std::uint8_t byte = b.value();
     const auto step = scanner.feed({&byte, 1});
-    for (const Instruction i : step.reported) console::out(unexpected_instruction_line(Instruction::ACK, i));
-    if (step.acked) return {};
+    for (const Instruction i : step.reported) {
+      const auto code = static_cast<std::size_t>(i);
+      seen[code] = true;
+      unexpected_[code]->report([i] { return unexpected_instruction_line(Instruction::ACK, i); });
+    }
+    if (step.acked) {
+      for (std::size_t code = 0; code < seen.size(); ++code) {
+        if (!seen[code] && unexpected_[code]) unexpected_[code]->clear();
+      }
+      return {};
+    }
   }
 }
 

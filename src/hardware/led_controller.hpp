@@ -5,11 +5,17 @@
 //
 // Every operation blocks the calling thread (reads and writes time out after
 // SerialSettings::timeout, 10 s by default) and writes its console lines
-// itself. One thread owns a controller; nothing in it is shared. An Interrupt
+// itself. No operation waits for ever, whatever the device sends: the drain
+// after the handshake ends within ConnectPacing::drain_limit and a wait for
+// ACK within one time-out, so a device that keeps chattering gets an error
+// back instead of holding the light thread. One thread owns a controller; nothing in it is shared. An Interrupt
 // given at creation ends any blocking wait at once (used to stop the light
 // thread).
+#include <array>
 #include <chrono>
+#include <memory>
 
+#include "core/repeated_line.hpp"
 #include "hardware/led_errors.hpp"
 #include "hardware/led_protocol.hpp"
 #include "hardware/serial_port.hpp"
@@ -23,6 +29,11 @@ struct ConnectPacing {
   std::chrono::milliseconds retry_interval{1000};
   // After the device answered, before draining what it sent meanwhile.
   std::chrono::milliseconds settle{1000};
+  // Longest drain. The drain normally ends after one time-out of silence
+  // (10 s); a device still sending this long after it began never falls
+  // silent, and connect fails instead of draining for ever. Twice the
+  // default time-out leaves a device 10 s of start-up chatter.
+  std::chrono::milliseconds drain_limit{20'000};
 };
 
 class LEDSerialController {
@@ -36,7 +47,8 @@ class LEDSerialController {
   // Handshake: CONNECT until the device answers ALREADY_CONNECTED (retrying
   // once per retry interval for as long as it answers anything else), then
   // discards whatever the device sends until it stays silent for the
-  // time-out. A read or write failure ends it with IOError.
+  // time-out. A read or write failure ends it with IOError; a device that has
+  // not fallen silent by the drain limit ends it with InvalidData.
   Status connect();
   // Sends the strip configuration and checks every echo, then waits for ACK.
   // InvalidParameter for a pin outside -128..127, OutOfSync at the first
@@ -45,23 +57,31 @@ class LEDSerialController {
   // Sends one colour frame (03 c0 c1 c2) and waits for ACK.
   Status update_color(Color color);
   // Reads until ACK: other known codes are printed and skipped, unknown ones
-  // skipped silently. Only a failed read (time-out included) ends it.
+  // skipped silently. The whole wait is bounded by one time-out: silence
+  // ends it with IOError as before, bytes without an ACK among them with
+  // NoAck. A code that comes back in wait after wait (a device that sends
+  // ERROR before every ACK) is printed once per episode with a summary a
+  // second, not once per colour.
   Status wait_for_ack();
 
   const proto::grpc::Lights& lights() const { return lights_; }
   const SerialSettings& settings() const { return settings_; }
 
  private:
+  // One reporter per known code other than ACK, indexed by its byte.
+  using UnexpectedCodes = std::array<std::unique_ptr<console::RepeatedLine>, 6>;
+
   LEDSerialController(SerialPort port, proto::grpc::Lights lights, const SerialSettings& settings,
-                      ConnectPacing pacing)
-      : port_(std::move(port)), lights_(std::move(lights)), settings_(settings), pacing_(pacing) {}
+                      ConnectPacing pacing);
 
   Status write_byte(std::uint8_t b);
+  Status drain();
 
   SerialPort port_;
   proto::grpc::Lights lights_;
   SerialSettings settings_;
   ConnectPacing pacing_;
+  UnexpectedCodes unexpected_;
 };
 
 }  // namespace vantro::hardware

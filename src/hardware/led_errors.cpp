@@ -92,6 +92,11 @@ bool ControllerError::cancelled() const {
          s->code == std::errc::operation_canceled;
 }
 
+bool ControllerError::timed_out() const {
+  const auto* s = serial();
+  return s != nullptr && s->kind == SerialControllerError::Kind::IOError && s->code == std::errc::timed_out;
+}
+
 SerialControllerError io_error(std::error_code code, bool disconnected) {
   return io_error_text(code.message(), code, disconnected);
 }

@@ -54,6 +54,8 @@ class ControllerError {
   bool device_gone() const;
   // The operation was abandoned because the owner asked the link to stop.
   bool cancelled() const;
+  // A read or write did not complete in time.
+  bool timed_out() const;
 
  private:
   std::variant<SerialControllerError, LEDSerialControllerError> v_;

@@ -138,11 +138,14 @@ bool LightWorker::stream(LEDSerialController& controller) {
     Color color;
     [[maybe_unused]] const bool popped = queue_.pop(color);
     assert(popped);
-    if (auto s = controller.update_color(color); !s) {
-      if (s.error().cancelled()) return false;
-      report("failed to update color: " + s.error().display(), false);
-      if (s.error().device_gone()) return true;
+    auto s = controller.update_color(color);
+    if (s) {
+      update_failures_.clear();
+      continue;
     }
+    if (s.error().cancelled()) return false;
+    update_failures_.report([&] { return "failed to update color: " + s.error().display(); });
+    if (s.error().device_gone()) return true;
   }
 }
 

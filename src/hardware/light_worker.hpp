@@ -9,8 +9,10 @@
 //
 // Consumer (the thread started here): opens the port, connects, configures,
 // then waits for colours (asleep, not polling) and sends each as a DATA frame
-// followed by the device's ACK. Serial failures go to standard output. A
-// device that vanishes, or a port that is missing at start, is reported once;
+// followed by the device's ACK. Serial failures go to standard output; a
+// colour that fails to send is reported once per run of failures, with a
+// summary a second (a device that stops acknowledging would otherwise print a
+// line per colour). A device that vanishes, or a port that is missing at start, is reported once;
 // the thread then looks for the port about once a second, and connects and
 // configures again when it is back.
 //
@@ -30,6 +32,7 @@
 
 #include "audio_analysis.pb.h"
 #include "core/exit_hooks.hpp"
+#include "core/repeated_line.hpp"
 #include "hardware/led_controller.hpp"
 #include "hardware/led_protocol.hpp"
 #include "hardware/serial_port.hpp"
@@ -92,6 +95,7 @@ class LightWorker {
   mutable std::mutex finished_mutex_;
   mutable std::condition_variable finished_cv_;
   std::string last_report_;  // light thread only
+  console::RepeatedLine update_failures_{console::Stream::out, "failed to update color"};
   std::mutex stop_mutex_;
   std::thread thread_;
   exit_hooks::HookId exit_hook_ = 0;

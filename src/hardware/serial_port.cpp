@@ -229,7 +229,10 @@ Status SerialPort::fill(Clock::time_point deadline) {
 }
 
 Status SerialPort::read_exact(std::span<std::uint8_t> bytes) {
-  const auto deadline = Clock::now() + timeout_;
+  return read_exact_until(bytes, Clock::now() + timeout_);
+}
+
+Status SerialPort::read_exact_until(std::span<std::uint8_t> bytes, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (head_ == tail_) {
@@ -243,9 +246,11 @@ Status SerialPort::read_exact(std::span<std::uint8_t> bytes) {
   return {};
 }
 
-Result<std::uint8_t> SerialPort::read_byte() {
+Result<std::uint8_t> SerialPort::read_byte() { return read_byte_until(Clock::now() + timeout_); }
+
+Result<std::uint8_t> SerialPort::read_byte_until(Clock::time_point deadline) {
   std::uint8_t b = 0;
-  if (auto s = read_exact({&b, 1}); !s) return s.error();
+  if (auto s = read_exact_until({&b, 1}, deadline); !s) return s.error();
   return b;
 }
 

@@ -64,9 +64,13 @@ class SerialPort {
 
   // Writes every byte (a port that takes part of them is written again).
   Status write_all(std::span<const std::uint8_t> bytes);
-  // Reads exactly bytes.size() bytes.
+  // Reads exactly bytes.size() bytes within the time-out.
   Status read_exact(std::span<std::uint8_t> bytes);
   Result<std::uint8_t> read_byte();
+  // The same, failing at `deadline` instead (an IOError whose code is
+  // ETIMEDOUT, as a time-out's).
+  Status read_exact_until(std::span<std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
+  Result<std::uint8_t> read_byte_until(std::chrono::steady_clock::time_point deadline);
 
   // Sleeps unless interrupted; false when interrupted.
   bool pause(std::chrono::milliseconds d) const;

@@ -103,13 +103,23 @@ void FakeLedDevice::run(int master, int wake) {
   DeviceDecoder decoder;
   int connect_index = 0;
   std::uint8_t buf[256];
+  auto last_chatter = std::chrono::steady_clock::now();
   for (;;) {
     pollfd p[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    const bool chattering = !script_.chatter.empty() && connected_.load();
+    const int r = ::poll(p, 2, chattering ? static_cast<int>(script_.chatter_interval.count()) : -1);
+    if (r < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents & POLLIN) return;
+    if (chattering && std::chrono::steady_clock::now() - last_chatter >= script_.chatter_interval) {
+      // Dropped when the host has stopped reading and the terminal is full:
+      // a chattering device does not wait for anyone.
+      [[maybe_unused]] auto n = ::write(master, script_.chatter.data(), script_.chatter.size());
+      last_chatter = std::chrono::steady_clock::now();
+    }
+    if (r == 0) continue;
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -136,7 +146,10 @@ void FakeLedDevice::answer(int master, const DeviceEvent& ev, int& connect_index
                                      : answers[std::min<std::size_t>(connect_index, answers.size() - 1)];
       ++connect_index;
       if (a) reply.push_back(*a);
-      if (a == std::uint8_t{0x01}) reply.insert(reply.end(), script_.after_connect.begin(), script_.after_connect.end());
+      if (a == std::uint8_t{0x01}) {
+        reply.insert(reply.end(), script_.after_connect.begin(), script_.after_connect.end());
+        connected_.store(true);
+      }
       break;
     }
     case DeviceEvent::Kind::NumStrips: reply = echo_i32(script_.num_strips_echo, ev.raw); break;

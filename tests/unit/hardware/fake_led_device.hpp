@@ -6,6 +6,7 @@
 //
 // The emulator keeps its own copy of the slave end open: without it, reads
 // of the master end fail with EIO until the host has opened the slave.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,10 @@ struct DeviceScript {
   std::optional<std::int32_t> num_lights_echo;
   // Sent before every ACK (e.g. 05 ERROR, or unknown codes).
   Bytes before_ack;
+  // A device that never stops talking: from its ALREADY_CONNECTED on, these
+  // bytes are sent again every chatter_interval, for as long as it lives.
+  Bytes chatter;
+  std::chrono::milliseconds chatter_interval{5};
   bool ack_colors = true;
   // Time the firmware takes before acknowledging a colour.
   std::chrono::microseconds color_delay{0};
@@ -87,6 +92,7 @@ class FakeLedDevice {
   int wake_ = -1;
   std::thread thread_;
 
+  std::atomic<bool> connected_{false};  // has answered ALREADY_CONNECTED
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   DeviceState state_;

@@ -142,6 +142,10 @@ TEST(LedController, ConfigurationFailures) {
   }
 }
 
+bool is_summary_of(const std::string& line, const std::string& subject) {
+  return line.rfind(subject + ": repeated ", 0) == 0;
+}
+
 TEST(LedController, KnownCodesBeforeAckAreReportedAndSkipped) {
   DeviceScript script;
   script.before_ack = {0x05, 0x99, 0x01};  // ERROR, an unknown code, ALREADY_CONNECTED
@@ -150,11 +154,67 @@ TEST(LedController, KnownCodesBeforeAckAreReportedAndSkipped) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(c.configure());
   ASSERT_TRUE(c.update_color({1, 2, 3}));
+  ASSERT_TRUE(c.update_color({4, 5, 6}));
   const auto out = lines(::testing::internal::GetCapturedStdout());
-  EXPECT_EQ(out, (std::vector<std::string>{"need ACK, but received: ERROR", "need ACK, but received: ALREADY_CONNECTED",
-                                           "device is configured...", "need ACK, but received: ERROR",
-                                           "need ACK, but received: ALREADY_CONNECTED"}));
-  EXPECT_EQ(device.state().colors, (std::vector<Color>{{1, 2, 3}}));
+  // Each code is reported where it first comes; a device that sends it
+  // before every ACK gets at most a summary a second after that, not a line
+  // per colour.
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
+            (std::vector<std::string>{"need ACK, but received: ERROR", "need ACK, but received: ALREADY_CONNECTED",
+                                      "device is configured..."}));
+  for (std::size_t i = 3; i < out.size(); ++i) {
+    EXPECT_TRUE(is_summary_of(out[i], "need ACK, but received: ERROR") ||
+                is_summary_of(out[i], "need ACK, but received: ALREADY_CONNECTED"))
+        << out[i];
+  }
+  EXPECT_EQ(device.state().colors, (std::vector<Color>{{1, 2, 3}, {4, 5, 6}}));
+}
+
+TEST(LedController, EveryWaitEndsWithinItsBoundWhateverTheDeviceSends) {
+  // A device that chatters for ever after the handshake, and never sends ACK.
+  struct Case {
+    const char* name;
+    Bytes chatter;
+    std::string color_error;
+  };
+  const std::vector<Case> table = {
+      {"silent", {}, "IO error: read timed out"},
+      {"unknown codes", {0x77, 0x99}, "did not receive acknowledgement"},
+      {"known codes", {0x05, 0x00}, "did not receive acknowledgement"},
+  };
+  for (const auto& t : table) {
+    DeviceScript script;
+    script.chatter = t.chatter;
+    script.ack_colors = false;
+    FakeLedDevice device(script);
+    ConnectPacing pacing = kQuickPacing;
+    pacing.drain_limit = 900ms;
+    ::testing::internal::CaptureStdout();
+    auto created = LEDSerialController::create(lights_for(device.path()), quick(300ms), pacing);
+    ASSERT_TRUE(created) << t.name;
+    auto& c = created.value();
+    const auto connected = c.connect();
+    const auto colored = c.update_color({1, 2, 3});
+    const auto out = lines(::testing::internal::GetCapturedStdout());
+
+    if (t.chatter.empty()) {
+      EXPECT_TRUE(connected) << t.name;
+    } else {
+      ASSERT_FALSE(connected) << t.name;
+      EXPECT_EQ(connected.error().display(), "device did not fall silent within 900 ms after connecting") << t.name;
+      EXPECT_EQ(std::count(out.begin(), out.end(), "connected to device"), 1) << t.name;
+      EXPECT_EQ(std::count(out.begin(), out.end(), "drained input buffer"), 0) << t.name;
+    }
+    ASSERT_FALSE(colored) << t.name;
+    EXPECT_EQ(colored.error().display(), t.color_error) << t.name;
+    EXPECT_EQ(device.state().colors, (std::vector<Color>{{1, 2, 3}})) << t.name;
+    // A flood of ERROR and CONNECT codes is one line each (and summaries).
+    for (const char* code : {"ERROR", "CONNECT"}) {
+      const std::string line = std::string("need ACK, but received: ") + code;
+      EXPECT_LE(std::count(out.begin(), out.end(), line), 1) << t.name;
+    }
+  }
 }
 
 TEST(LedController, HandshakeRetriesUntilTheDeviceIsReady) {

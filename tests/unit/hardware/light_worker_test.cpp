@@ -160,6 +160,36 @@ TEST(LightWorker, VanishedDeviceIsReportedOnceAndReconnected) {
   EXPECT_LT(used, 0.1);
 }
 
+// Where `needle` first occurs in `hay` at or after `from`; npos if nowhere.
+std::size_t find_bytes(const Bytes& hay, const Bytes& needle, std::size_t from = 0) {
+  if (from > hay.size()) return std::string::npos;
+  const auto it = std::search(hay.begin() + static_cast<std::ptrdiff_t>(from), hay.end(), needle.begin(), needle.end());
+  return it == hay.end() ? std::string::npos : static_cast<std::size_t>(it - hay.begin());
+}
+
+TEST(LightWorker, DeviceThatNeverFallsSilentStillGetsConfigurationAndColours) {
+  DeviceScript script;
+  script.chatter = {0x77};
+  FakeLedDevice device(script);
+  LightOptions options = quick();
+  options.pacing.drain_limit = 900ms;
+  ::testing::internal::CaptureStdout();
+  auto worker = LightWorker::start(lights_for(device.path()), options);
+  // The drain gives up at its limit and the thread goes on as after any
+  // failed handshake: it configures and sends the queued colours.
+  const Bytes init = {0x02, 0x01, 0, 0, 0};
+  const Bytes black = {0x03, 0, 0, 0};
+  ASSERT_TRUE(device.wait_until([&](const DeviceState& s) {
+    const auto at = find_bytes(s.received, init);
+    return at != std::string::npos && find_bytes(s.received, black, at + init.size()) != std::string::npos;
+  }));
+  worker->stop();
+  const auto out = lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(count_prefix(out, "connect failed: device did not fall silent within 900 ms after connecting"), 1u);
+  EXPECT_EQ(count_prefix(out, "drained input buffer"), 0u);
+  EXPECT_EQ(device.state().received.front(), 0x00);  // the handshake came first
+}
+
 TEST(LightWorker, PathThatIsNoTerminalEndsTheThread) {
   ::testing::internal::CaptureStdout();
   auto worker = LightWorker::start(lights_for("/dev/null"), quick());
