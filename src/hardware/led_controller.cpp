@@ -21,15 +21,15 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Result<LEDSerialController> LEDSerialController::create(proto::grpc::Lights lights, const SerialSettings& settings,
+Result<LEDSerialController> LEDSerialController::create(Lights lights, const SerialSettings& settings,
                                                         ConnectPacing pacing, const Interrupt* interrupt) {
-  console::out("opening serial port: " + escape_quoted(lights.serial_port()));
-  auto port = SerialPort::open(lights.serial_port(), settings, interrupt);
+  console::out("opening serial port: " + escape_quoted(lights.serial_port));
+  auto port = SerialPort::open(lights.serial_port, settings, interrupt);
   if (!port) return port.error();
   return LEDSerialController(std::move(port.value()), std::move(lights), settings, pacing);
 }
 
-LEDSerialController::LEDSerialController(SerialPort port, proto::grpc::Lights lights, const SerialSettings& settings,
+LEDSerialController::LEDSerialController(SerialPort port, Lights lights, const SerialSettings& settings,
                                          ConnectPacing pacing)
     : port_(std::move(port)), lights_(std::move(lights)), settings_(settings), pacing_(pacing) {
   for (std::size_t b = 0; b < unexpected_.size(); ++b) {

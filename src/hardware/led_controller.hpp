@@ -19,7 +19,6 @@
 #include "hardware/led_errors.hpp"
 #include "hardware/led_protocol.hpp"
 #include "hardware/serial_port.hpp"
-#include "remote.pb.h"
 
 namespace vantro::hardware {
 
@@ -41,7 +40,7 @@ class LEDSerialController {
   // Prints "opening serial port: {path}", opens and sets up the port
   // (SerialPort::open). Fails with SerialPortUnavailable,
   // SerialPortConfigError or ConnectionTimeout; nothing stays open then.
-  static Result<LEDSerialController> create(proto::grpc::Lights lights, const SerialSettings& settings,
+  static Result<LEDSerialController> create(Lights lights, const SerialSettings& settings,
                                             ConnectPacing pacing = {}, const Interrupt* interrupt = nullptr);
 
   // Handshake: CONNECT until the device answers ALREADY_CONNECTED (retrying
@@ -64,21 +63,21 @@ class LEDSerialController {
   // second, not once per colour.
   Status wait_for_ack();
 
-  const proto::grpc::Lights& lights() const { return lights_; }
+  const Lights& lights() const { return lights_; }
   const SerialSettings& settings() const { return settings_; }
 
  private:
   // One reporter per known code other than ACK, indexed by its byte.
   using UnexpectedCodes = std::array<std::unique_ptr<console::RepeatedLine>, 6>;
 
-  LEDSerialController(SerialPort port, proto::grpc::Lights lights, const SerialSettings& settings,
+  LEDSerialController(SerialPort port, Lights lights, const SerialSettings& settings,
                       ConnectPacing pacing);
 
   Status write_byte(std::uint8_t b);
   Status drain();
 
   SerialPort port_;
-  proto::grpc::Lights lights_;
+  Lights lights_;
   SerialSettings settings_;
   ConnectPacing pacing_;
   UnexpectedCodes unexpected_;

@@ -69,11 +69,11 @@ std::int32_t sent_i32(const ConfigStep& step) {
 
 }  // namespace
 
-std::vector<ConfigStep> configuration_plan(const proto::grpc::Lights& lights) {
+std::vector<ConfigStep> configuration_plan(const Lights& lights) {
   std::vector<ConfigStep> plan;
   plan.push_back({ConfigStep::Kind::Init, {static_cast<std::uint8_t>(Instruction::INIT)}});
 
-  const auto n = static_cast<std::size_t>(lights.strips_size());
+  const std::size_t n = lights.strips.size();
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     plan.push_back({ConfigStep::Kind::Fail, {}, 0,
                     invalid_parameter("number of light strips (" + std::to_string(n) + ") does not fit i32")});
@@ -82,8 +82,8 @@ std::vector<ConfigStep> configuration_plan(const proto::grpc::Lights& lights) {
   plan.push_back({ConfigStep::Kind::NumStrips, i32_bytes(static_cast<std::int32_t>(n))});
 
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& strip = lights.strips(static_cast<int>(i));
-    const std::int32_t pin = strip.pin();
+    const LightStrip& strip = lights.strips[i];
+    const std::int32_t pin = strip.pin;
     if (pin < std::numeric_limits<std::int8_t>::min() || pin > std::numeric_limits<std::int8_t>::max()) {
       plan.push_back({ConfigStep::Kind::Fail, {}, i,
                       invalid_parameter("data pin (" + std::to_string(pin) + ") of strip " + std::to_string(i) +
@@ -91,7 +91,7 @@ std::vector<ConfigStep> configuration_plan(const proto::grpc::Lights& lights) {
       return plan;
     }
     plan.push_back({ConfigStep::Kind::Pin, {static_cast<std::uint8_t>(static_cast<std::int8_t>(pin))}, i});
-    plan.push_back({ConfigStep::Kind::NumLights, i32_bytes(strip.num_lights()), i});
+    plan.push_back({ConfigStep::Kind::NumLights, i32_bytes(strip.num_lights), i});
   }
   plan.push_back({ConfigStep::Kind::AwaitAck, {}});
   return plan;
@@ -122,7 +122,7 @@ std::optional<LEDSerialControllerError> check_echo(const ConfigStep& step, std::
   }
 }
 
-Bytes configuration_bytes(const proto::grpc::Lights& lights) {
+Bytes configuration_bytes(const Lights& lights) {
   Bytes out;
   for (const auto& step : configuration_plan(lights)) out.insert(out.end(), step.send.begin(), step.send.end());
   return out;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "hardware/led_errors.hpp"
-#include "remote.pb.h"
 
 namespace vantro::hardware {
 
@@ -43,6 +42,21 @@ struct Color {
 };
 
 using Bytes = std::vector<std::uint8_t>;
+
+// One strip on the device: the data pin it hangs on and how many LEDs it has.
+struct LightStrip {
+  std::int32_t pin = 0;
+  std::int32_t num_lights = 0;
+  friend bool operator==(const LightStrip&, const LightStrip&) = default;
+};
+
+// One LED device: the serial port it is reached through and its strips, in
+// the order the device numbers them.
+struct Lights {
+  std::string serial_port;
+  std::vector<LightStrip> strips;
+  friend bool operator==(const Lights&, const Lights&) = default;
+};
 
 std::array<std::uint8_t, 4> encode_i32_le(std::int32_t v);
 std::int32_t decode_i32_le(std::span<const std::uint8_t, 4> b);
@@ -76,14 +90,14 @@ struct ConfigStep {
 // fit the wire are found where the exchange reaches them, so the bytes before
 // the offending one are still sent (the device sees exactly what it would
 // have seen), and the plan ends with a Fail step instead of AwaitAck.
-std::vector<ConfigStep> configuration_plan(const proto::grpc::Lights& lights);
+std::vector<ConfigStep> configuration_plan(const Lights& lights);
 
 // Checks an echo against what was sent; the error text names the step.
 std::optional<LEDSerialControllerError> check_echo(const ConfigStep& step,
                                                    std::span<const std::uint8_t> echo);
 
 // Every byte the host sends while configuring (up to a Fail step).
-Bytes configuration_bytes(const proto::grpc::Lights& lights);
+Bytes configuration_bytes(const Lights& lights);
 
 // ---- Host side: waiting for ACK --------------------------------------------
 

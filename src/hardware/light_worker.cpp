@@ -9,7 +9,7 @@
 
 namespace vantro::hardware {
 
-std::shared_ptr<LightWorker> LightWorker::start(proto::grpc::Lights lights, LightOptions options) {
+std::shared_ptr<LightWorker> LightWorker::start(Lights lights, LightOptions options) {
   std::shared_ptr<LightWorker> w(new LightWorker(std::move(lights), std::move(options)));
   w->thread_ = std::thread([raw = w.get()] { raw->run(); });
   w->exit_hook_ = exit_hooks::add([weak = std::weak_ptr<LightWorker>(w)] {
@@ -18,7 +18,7 @@ std::shared_ptr<LightWorker> LightWorker::start(proto::grpc::Lights lights, Ligh
   return w;
 }
 
-LightWorker::LightWorker(proto::grpc::Lights lights, LightOptions options)
+LightWorker::LightWorker(Lights lights, LightOptions options)
     : lights_(std::move(lights)), options_(std::move(options)) {
   // Created full: the device's first frames after configuration are black,
   // and colours computed before then are dropped.
@@ -57,7 +57,7 @@ void LightWorker::stop() {
 
 bool LightWorker::port_present() const {
   struct stat st {};
-  return ::stat(lights_.serial_port().c_str(), &st) == 0;
+  return ::stat(lights_.serial_port.c_str(), &st) == 0;
 }
 
 void LightWorker::report(const std::string& line, bool quiet_repeat) {

@@ -36,7 +36,6 @@
 #include "hardware/led_controller.hpp"
 #include "hardware/led_protocol.hpp"
 #include "hardware/serial_port.hpp"
-#include "remote.pb.h"
 
 namespace vantro::hardware {
 
@@ -55,7 +54,7 @@ class LightWorker {
   // Fills the queue with (0, 0, 0) and starts the light thread. Does no
   // serial I/O itself, so it may be called on an io_context thread. Throws
   // std::system_error when no thread can be started.
-  static std::shared_ptr<LightWorker> start(proto::grpc::Lights lights, LightOptions options = {});
+  static std::shared_ptr<LightWorker> start(Lights lights, LightOptions options = {});
 
   LightWorker(const LightWorker&) = delete;
   LightWorker& operator=(const LightWorker&) = delete;
@@ -76,7 +75,7 @@ class LightWorker {
   bool wait_finished(std::chrono::milliseconds timeout) const;
 
  private:
-  LightWorker(proto::grpc::Lights lights, LightOptions options);
+  LightWorker(Lights lights, LightOptions options);
   void run();
   // Sends queued colours until the device fails; true when it vanished (the
   // caller reconnects), false when stopping.
@@ -84,7 +83,7 @@ class LightWorker {
   bool port_present() const;
   void report(const std::string& line, bool quiet_repeat);
 
-  const proto::grpc::Lights lights_;
+  const Lights lights_;
   const LightOptions options_;
   boost::lockfree::spsc_queue<Color, boost::lockfree::capacity<kQueueCapacity>> queue_;
   // Counts queued colours, so the thread sleeps while there are none.

@@ -216,6 +216,13 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   co_return pg::InstanceSubscriptions();
 }
 
+hardware::Lights lights_from(const pg::Lights& msg) {
+  hardware::Lights lights{msg.serial_port(), {}};
+  lights.strips.reserve(static_cast<std::size_t>(msg.strips_size()));
+  for (const auto& strip : msg.strips()) lights.strips.push_back({strip.pin(), strip.num_lights()});
+  return lights;
+}
+
 // Turns every spectral result into a colour for the light thread.
 asio::awaitable<void> light_task(graph::AnalysisResults rx, std::shared_ptr<hardware::LightWorker> worker) {
   for (;;) {
@@ -270,7 +277,7 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   console::out("num light strips: " + std::to_string(req.lights().strips_size()));
   std::shared_ptr<hardware::LightWorker> worker;
   try {
-    worker = hardware::LightWorker::start(req.lights());
+    worker = hardware::LightWorker::start(lights_from(req.lights()));
   } catch (const std::system_error& e) {
     console::err("failed to start light thread: " + std::string(e.what()));
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");

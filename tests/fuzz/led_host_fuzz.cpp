@@ -22,7 +22,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "hardware/led_protocol.hpp"
-#include "remote.pb.h"
 
 namespace hw = vantro::hardware;
 
@@ -114,7 +113,7 @@ AckResult expected_ack(Span device) {
 }
 
 // What the firmware makes of the configuration the host sends.
-void device_side(const proto::grpc::Lights& lights, const std::vector<hw::ConfigStep>& plan,
+void device_side(const hw::Lights& lights, const std::vector<hw::ConfigStep>& plan,
                  const std::vector<std::size_t>& cuts) {
   const hw::Bytes sent = hw::configuration_bytes(lights);
   hw::Bytes expected;
@@ -148,13 +147,12 @@ void device_side(const proto::grpc::Lights& lights, const std::vector<hw::Config
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  proto::grpc::Lights lights;
-  lights.set_serial_port("/dev/ttyACM0");
+  hw::Lights lights{"/dev/ttyACM0", {}};
   const int strips = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < strips; ++i) {
-    auto* s = lights.add_strips();
-    s->set_pin(in.ConsumeBool() ? in.ConsumeIntegralInRange(-130, 130) : in.ConsumeIntegral<std::int32_t>());
-    s->set_num_lights(in.ConsumeIntegral<std::int32_t>());
+    const std::int32_t pin =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(-130, 130) : in.ConsumeIntegral<std::int32_t>();
+    lights.strips.push_back({pin, in.ConsumeIntegral<std::int32_t>()});
   }
   std::vector<std::size_t> cuts(in.ConsumeIntegralInRange(0, 4));
   for (auto& c : cuts) c = in.ConsumeIntegralInRange<std::size_t>(1, 9);
@@ -164,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto plan = hw::configuration_plan(lights);
   if (plan.empty() || plan.front().kind != hw::ConfigStep::Kind::Init) fail("a plan that does not start with INIT");
   bool pin_fits = true;
-  for (const auto& s : lights.strips()) pin_fits = pin_fits && s.pin() >= -128 && s.pin() <= 127;
+  for (const auto& s : lights.strips) pin_fits = pin_fits && s.pin >= -128 && s.pin <= 127;
   const auto last = plan.back().kind;
   if (pin_fits != (last == hw::ConfigStep::Kind::AwaitAck)) fail("a plan that ends wrongly");
   if (last == hw::ConfigStep::Kind::Fail && !plan.back().error) fail("a failed plan without an error");

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,14 +23,9 @@ using testing::DeviceScript;
 using testing::DeviceState;
 using testing::FakeLedDevice;
 
-proto::grpc::Lights lights_for(const std::string& path, std::vector<std::pair<int, int>> strips = {{6, 60}}) {
-  proto::grpc::Lights l;
-  l.set_serial_port(path);
-  for (auto [pin, num] : strips) {
-    auto* s = l.add_strips();
-    s->set_pin(pin);
-    s->set_num_lights(num);
-  }
+Lights lights_for(const std::string& path, std::vector<std::pair<int, int>> strips = {{6, 60}}) {
+  Lights l{path, {}};
+  for (auto [pin, num] : strips) l.strips.push_back({pin, num});
   return l;
 }
 
@@ -53,7 +49,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-LEDSerialController open_or_fail(const proto::grpc::Lights& lights, SerialSettings settings = quick(),
+LEDSerialController open_or_fail(const Lights& lights, SerialSettings settings = quick(),
                                  const Interrupt* interrupt = nullptr) {
   auto c = LEDSerialController::create(lights, settings, kQuickPacing, interrupt);
   if (!c) throw std::runtime_error("create failed: " + c.error().display());

@@ -9,14 +9,9 @@
 namespace vantro::hardware {
 namespace {
 
-proto::grpc::Lights make_lights(std::vector<std::pair<int, int>> strips) {
-  proto::grpc::Lights l;
-  l.set_serial_port("/dev/ttyUSB0");
-  for (auto [pin, num] : strips) {
-    auto* s = l.add_strips();
-    s->set_pin(pin);
-    s->set_num_lights(num);
-  }
+Lights make_lights(std::vector<std::pair<int, int>> strips) {
+  Lights l{"/dev/ttyUSB0", {}};
+  for (auto [pin, num] : strips) l.strips.push_back({pin, num});
   return l;
 }
 

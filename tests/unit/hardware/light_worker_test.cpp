@@ -18,14 +18,7 @@ using testing::DeviceScript;
 using testing::DeviceState;
 using testing::FakeLedDevice;
 
-proto::grpc::Lights lights_for(const std::string& path) {
-  proto::grpc::Lights l;
-  l.set_serial_port(path);
-  auto* s = l.add_strips();
-  s->set_pin(6);
-  s->set_num_lights(60);
-  return l;
-}
+Lights lights_for(const std::string& path) { return {path, {{6, 60}}}; }
 
 LightOptions quick(std::chrono::milliseconds reopen = 100ms) {
   LightOptions o;
