@@ -69,6 +69,24 @@ std::int32_t sent_i32(const ConfigStep& step) {
 
 }  // namespace
 
+std::optional<std::string> strips_problem(std::span<const LightStrip> strips) {
+  constexpr std::int32_t min_pin = std::numeric_limits<std::int8_t>::min();
+  constexpr std::int32_t max_pin = std::numeric_limits<std::int8_t>::max();
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    const LightStrip& s = strips[i];
+    const std::string name = "light strip " + std::to_string(i) + ": ";
+    if (s.pin < min_pin || s.pin > max_pin) {
+      return name + "pin " + std::to_string(s.pin) + " does not fit a signed byte (" + std::to_string(min_pin) +
+             " to " + std::to_string(max_pin) + ")";
+    }
+    if (s.num_lights < 1 || s.num_lights > max_lights_per_strip) {
+      return name + "num_lights " + std::to_string(s.num_lights) + " is not between 1 and " +
+             std::to_string(max_lights_per_strip);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<ConfigStep> configuration_plan(const Lights& lights) {
   std::vector<ConfigStep> plan;
   plan.push_back({ConfigStep::Kind::Init, {static_cast<std::uint8_t>(Instruction::INIT)}});

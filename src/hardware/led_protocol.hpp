@@ -58,6 +58,17 @@ struct Lights {
   friend bool operator==(const Lights&, const Lights&) = default;
 };
 
+// The longest strip accepted. The wire would carry any positive 32-bit
+// count, but the firmware keeps three bytes of colour per LED, and no
+// controller this drives has memory for more than a 16-bit count of them: a
+// larger number is a mistake in the request, not a strip.
+inline constexpr std::int32_t max_lights_per_strip = 65535;
+
+// Why these strips cannot be driven, naming the first strip (counted from 0)
+// whose pin does not fit the wire's signed byte or whose num_lights is not
+// between 1 and max_lights_per_strip; nullopt when every strip fits.
+std::optional<std::string> strips_problem(std::span<const LightStrip> strips);
+
 std::array<std::uint8_t, 4> encode_i32_le(std::int32_t v);
 std::int32_t decode_i32_le(std::span<const std::uint8_t, 4> b);
 

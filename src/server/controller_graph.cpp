@@ -26,6 +26,9 @@ namespace pa = proto::audio::analysis;
 namespace vantro {
 namespace {
 
+// The analysis whose results carry mel bands, the only ones lights can show.
+constexpr std::string_view kSpectralAnalyzerName = "SpectralAnalyzer";
+
 grpc::Status status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
 grpc::Status no_session(const pg::SessionToken& token) {
@@ -257,6 +260,12 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   if (!req.has_audio_analyzer_descriptor()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
   }
+  auto lights = lights_from(req.lights());
+  // Strips the device could never be configured with are the caller's
+  // mistake, told now rather than printed by the light thread later.
+  if (auto problem = hardware::strips_problem(lights.strips)) {
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, *problem);
+  }
   console::out("[" + to_text(instance) + "] connect leds to analyzer " + to_text(req.audio_analyzer_descriptor()) +
                " in session " + to_text(token));
   graph::AnalysisResults rx;
@@ -271,13 +280,20 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
       co_return status(grpc::StatusCode::NOT_FOUND,
                        "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
     }
+    // Colours come from spectra: the strips of a tempo detector would stay
+    // dark for ever without a word.
+    if (it->second->descriptor().name() != kSpectralAnalyzerName) {
+      co_return status(grpc::StatusCode::FAILED_PRECONDITION,
+                       "audio analyzer " + to_text(req.audio_analyzer_descriptor()) +
+                           " gives no spectrum: lights need a spectral analyzer");
+    }
     rx = it->second->subscribe();
   }
   console::out("light serial port: " + req.lights().serial_port());
   console::out("num light strips: " + std::to_string(req.lights().strips_size()));
   std::shared_ptr<hardware::LightWorker> worker;
   try {
-    worker = hardware::LightWorker::start(lights_from(req.lights()));
+    worker = hardware::LightWorker::start(std::move(lights));
   } catch (const std::system_error& e) {
     console::err("failed to start light thread: " + std::string(e.what()));
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");

@@ -1,6 +1,7 @@
 """Lights driven by analysis, end to end: the fake sound device, a spectral
 analyzer, and an emulated LED controller on a pseudo-terminal. Connecting
 takes at least 11 s (1 s after the handshake, 10 s of silence to drain)."""
+import re
 import time
 
 import grpc
@@ -59,3 +60,52 @@ def test_lights_path_must_be_a_terminal(start_server, channel_to, pb, fake_sound
     assert target.read_bytes() == b"keep"
     expect_status(lambda: connect_lights(ctl, pb, "", spectral), grpc.StatusCode.INVALID_ARGUMENT,
                   "missing light serial connection port")
+
+
+def test_requests_the_device_could_never_follow_are_refused(start_server, channel_to, pb, raw_sound_env, sound,
+                                                              led_device):
+    server = start_server(env=raw_sound_env(sound.float32_raw([0.0] * 4410)))
+    ch = channel_to(server)
+    token, _ = ViewerStream(ch, pb, [("session-token", "refuse")]).assignment()
+    ctl = Controller(ch, pb, token)
+    source = ctl.add_input()
+    spectral = ctl.add_analyzer("spectral", source)
+    tempo = ctl.add_analyzer("bpm", source)
+    R = pb.remote
+
+    def lights(*strips):
+        return R.Lights(serial_port=led_device.path,
+                        strips=[R.LightStrip(pin=p, num_lights=n) for p, n in strips])
+
+    INVALID = grpc.StatusCode.INVALID_ARGUMENT
+    cases = [
+        (lights((200, 60)), spectral, INVALID, "light strip 0: pin 200 does not fit a signed byte (-128 to 127)"),
+        (lights((6, 60), (-129, 60)), spectral, INVALID,
+         "light strip 1: pin -129 does not fit a signed byte (-128 to 127)"),
+        (lights((6, 0)), spectral, INVALID, "light strip 0: num_lights 0 is not between 1 and 65535"),
+        (lights((6, 60), (7, 70000)), spectral, INVALID, "light strip 1: num_lights 70000 is not between 1 and 65535"),
+        # The checks that were there before come first.
+        (lights((200, 0)), None, INVALID, "missing audio analyzer descriptor"),
+        (R.Lights(serial_port=led_device.path), spectral, INVALID, "no light strips"),
+    ]
+    for light_msg, analyzer, code, message in cases:
+        req = R.ConnectLightsToAudioAnalyzerRequest(lights=light_msg, audio_analyzer_descriptor=analyzer)
+        expect_status(lambda: ctl.call("ConnectLightsToAudioAnalyzer", req, R.InstanceSubscriptions), code, message)
+
+    # A tempo detector gives no spectrum to make colours of; the message names
+    # it as the console line does.
+    req = R.ConnectLightsToAudioAnalyzerRequest(lights=lights((6, 60)), audio_analyzer_descriptor=tempo)
+    with pytest.raises(grpc.RpcError) as err:
+        ctl.call("ConnectLightsToAudioAnalyzer", req, R.InstanceSubscriptions)
+    named = server.wait_for(r"connect leds to analyzer .*BpmDetectionAnalyzer.* in session")[-1]
+    text = re.search(r"connect leds to analyzer (.*) in session", named).group(1)
+    assert (err.value.code(), err.value.details()) == (
+        grpc.StatusCode.FAILED_PRECONDITION, f"audio analyzer {text} gives no spectrum: lights need a spectral analyzer")
+
+    # Nothing was started for any of them: the port was never opened.
+    assert not any(l.startswith("light serial port: ") for l in server.stdout_lines)
+    assert not any(l.startswith("opening serial port: ") for l in server.stdout_lines)
+    assert led_device.received == b""
+    # The same device on the spectral analyzer is driven.
+    connect_lights(ctl, pb, led_device.path, spectral)
+    assert led_device.wait_for(lambda d: d.connects, timeout=30)

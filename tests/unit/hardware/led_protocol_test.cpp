@@ -3,6 +3,8 @@
 // every input also fed split at every offset.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "hardware/led_errors.hpp"
 #include "hardware/led_protocol.hpp"
 
@@ -77,6 +79,26 @@ TEST(LedConfiguration, BytesSentPerStripList) {
       EXPECT_EQ(plan.back().error->kind, LEDSerialControllerError::Kind::InvalidParameter);
       EXPECT_EQ(plan.back().error->display(), c.failure) << c.name;
     }
+  }
+}
+
+TEST(LedConfiguration, StripsARequestMayAskFor) {
+  const std::vector<std::pair<std::vector<std::pair<int, int>>, std::optional<std::string>>> table = {
+      {{{6, 60}}, std::nullopt},
+      {{{127, 1}, {-128, 65535}}, std::nullopt},
+      {{}, std::nullopt},  // whether any strip is required is the caller's rule
+      {{{128, 60}}, "light strip 0: pin 128 does not fit a signed byte (-128 to 127)"},
+      {{{6, 60}, {-129, 60}}, "light strip 1: pin -129 does not fit a signed byte (-128 to 127)"},
+      {{{6, 60}, {7, 0}}, "light strip 1: num_lights 0 is not between 1 and 65535"},
+      {{{6, -5}}, "light strip 0: num_lights -5 is not between 1 and 65535"},
+      {{{6, 65536}}, "light strip 0: num_lights 65536 is not between 1 and 65535"},
+      {{{6, INT32_MIN}}, "light strip 0: num_lights -2147483648 is not between 1 and 65535"},
+      // The first bad strip is named, and a bad pin before a bad length.
+      {{{1000, 0}, {2000, 0}}, "light strip 0: pin 1000 does not fit a signed byte (-128 to 127)"},
+  };
+  for (const auto& [strips, problem] : table) {
+    const auto lights = make_lights(strips);
+    EXPECT_EQ(strips_problem(lights.strips), problem) << (problem ? *problem : "fits");
   }
 }
 
