@@ -72,6 +72,7 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
   std::mutex pause_mutex;
   std::condition_variable_any pause;
   std::vector<float> copy;
+  TempoLine tempo_line;
   for (;;) {
     {
       std::unique_lock lock(pause_mutex);
@@ -88,9 +89,7 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
     } catch (const std::exception& e) {
       outcome = analysis::AudioAnalysisError{analysis::AudioAnalysisError::Kind::Unknown, e.what()};
     }
-    if (const auto* tempo = std::get_if<analysis::Tempo>(&outcome)) {
-      console::out("guessed " + analysis::tempo_text(tempo->bpm) + " BPM");
-    }
+    tempo_line.report(outcome);
     PublishedOutcome published = to_published(std::move(outcome), window_size);
     if (probes::analysed) probes::analysed(copy, published);
     if (results.send(std::move(published)) == 0) {
@@ -100,6 +99,13 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
 }
 
 }  // namespace
+
+void TempoLine::report(const analysis::AnalysisOutcome& outcome) {
+  const auto* tempo = std::get_if<analysis::Tempo>(&outcome);
+  if (tempo == nullptr || last_ == tempo->bpm) return;
+  last_ = tempo->bpm;
+  console::out("guessed " + analysis::tempo_text(tempo->bpm) + " BPM");
+}
 
 PublishedOutcome to_published(analysis::AnalysisOutcome outcome, std::size_t window_size) {
   return std::visit(ToMessage{window_size}, outcome);

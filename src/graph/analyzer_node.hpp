@@ -4,11 +4,12 @@
 // channel of capacity 3. A receive task keeps the sliding window current; a
 // thread named "vantro audio analyzer {descriptor}" analyses a copy of it
 // about every 16 ms (16 ms of sleep plus the analysis) and writes "guessed
-// {tempo} BPM" for each tempo it finds.
+// {tempo} BPM" whenever the tempo it finds changes.
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -29,6 +30,20 @@ using AnalysisResults = BroadcastReceiver<PublishedOutcome>;
 // The message for one outcome of an analyzer whose windows hold
 // `window_size` frames.
 PublishedOutcome to_published(analysis::AnalysisOutcome outcome, std::size_t window_size);
+
+// The "guessed {tempo} BPM" console line of one analyzer: written for the
+// first tempo and then only when the tempo differs from the last one written.
+// The detector looks at the same ten seconds about 60 times a second, so a
+// line per analysis would repeat one value for ever. A window without a tempo
+// leaves the last one standing: a beat that pauses and returns at the same
+// tempo is not announced again. Used by one thread at a time.
+class TempoLine {
+ public:
+  void report(const analysis::AnalysisOutcome& outcome);
+
+ private:
+  std::optional<float> last_;
+};
 
 class AnalyzerNode final : public AudioNode, public std::enable_shared_from_this<AnalyzerNode> {
  public:

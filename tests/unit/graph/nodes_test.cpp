@@ -441,5 +441,62 @@ TEST_F(Nodes, AnalyzerReportsForeignChunksAndResultsNobodyReceives) {
       << err;
 }
 
+// Gives the tempos of a script in turn, then the last one for ever.
+class ScriptedTempo : public analysis::Analyzer {
+ public:
+  explicit ScriptedTempo(std::vector<analysis::AnalysisOutcome> script) : script_(std::move(script)) {}
+  analysis::AnalysisOutcome analyze_samples(const analysis::SampleWindow&) override {
+    const auto& outcome = script_[next_];
+    if (next_ + 1 < script_.size()) ++next_;
+    return outcome;
+  }
+  std::size_t window_size() const override { return 4; }
+  std::string name() const override { return "BpmDetectionAnalyzer"; }
+
+ private:
+  std::vector<analysis::AnalysisOutcome> script_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(Nodes, AnalyzerWritesTheTempoLineOnlyWhenTheTempoChanges) {
+  using analysis::Tempo;
+  const analysis::AudioAnalysisError none{analysis::AudioAnalysisError::Kind::Unknown,
+                                          "did not find sufficient matches"};
+  // Errors leave the last tempo standing; a fractional tempo is written as it is.
+  std::vector<analysis::AnalysisOutcome> script{none,         Tempo{120.0f}, Tempo{120.0f}, none,
+                                                Tempo{120.0f}, Tempo{128.0f}, Tempo{128.0f},
+                                                Tempo{120.0f}, Tempo{90.5f},  Tempo{90.5f}};
+  const std::size_t analyses = script.size() + 5;  // the last tempo repeats meanwhile
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto node = AnalyzerNode::create(*input, std::make_unique<ScriptedTempo>(std::move(script)));
+  auto results = node->subscribe();
+  ASSERT_FALSE(input->start(executor()));
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(node->start(executor()));
+  // A slow reader may lose results (Lagged); each one received still means
+  // one more analysis has run.
+  std::vector<PublishedOutcome> got;
+  while (got.size() < analyses) {
+    auto r = results.recv();
+    ASSERT_NE(r.status, RecvStatus::Closed);
+    if (r.status == RecvStatus::Ok) got.push_back(*r.value);
+  }
+  node->stop();
+  input->stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "guessed 120 BPM\nguessed 128 BPM\nguessed 120 BPM\nguessed 90.5 BPM\n");
+  // Every outcome is still published: tempos as messages of the node's window size.
+  for (const auto& outcome : got) {
+    if (const auto* message = std::get_if<proto::audio::analysis::AudioAnalysisResult>(&outcome)) {
+      EXPECT_TRUE(message->has_bpm());
+      EXPECT_EQ(message->window_size(), 4u);
+    } else {
+      EXPECT_EQ(std::get<analysis::AudioAnalysisError>(outcome), none);
+    }
+  }
+  EXPECT_EQ(std::get<proto::audio::analysis::AudioAnalysisResult>(got.back()).bpm().bpm(), 90.5f);
+}
+
 }  // namespace
 }  // namespace vantro::graph
