@@ -392,7 +392,7 @@ void bind_analyzers(nb::module_& m) {
                    [](const PyBpmDetectionAnalyzer& self) { return self.analyzer.window_size(); })
       .def("analyze", &analyze_bpm, nb::arg("samples").none(),
            "Tempo in beats per minute of any number of frames (frames by channels, or 1-D);\n"
-           "raises AnalysisError when too few peaks are found.");
+           "raises AnalysisError when the window holds fewer than two onsets (silence, a steady tone).");
 }
 
 }  // namespace

@@ -83,6 +83,16 @@ VANTRO_VECTOR_CLONES std::int16_t chunk_max(const std::int16_t* __restrict chunk
   return best;
 }
 
+// Sum of |x| over a block; vectorised.
+VANTRO_VECTOR_CLONES std::int64_t absolute_sum(const std::int16_t* __restrict x, std::size_t size) {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::int32_t v = x[i];
+    sum += v < 0 ? -v : v;
+  }
+  return sum;
+}
+
 }  // namespace
 
 std::string display_text(BpmDetectionError) { return "did not find sufficient matches"; }
@@ -178,6 +188,30 @@ std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_
   return peaks;
 }
 
+std::vector<Peak> BpmDetectionAnalyzer::onsets(std::span<const Peak> kept,
+                                               std::span<const std::int16_t> signal,
+                                               std::size_t frames) const {
+  // Output k of the filter reads frames k - before .. k + after.
+  const std::size_t taps = convolver_.kernel().size();
+  const std::size_t before = taps / 2;
+  const std::size_t after = taps == 0 ? 0 : taps - 1 - before;
+  if (signal.empty() || frames < before + after + 1) return {};
+  const std::size_t first = before;
+  const std::size_t last = std::min(frames - 1 - after, signal.size() - 1);
+  const std::size_t count = last - first + 1;
+  const double mean = static_cast<double>(absolute_sum(signal.data() + first, count)) /
+                      static_cast<double>(count);
+  const double threshold = std::max(static_cast<double>(kOnsetFloor), kOnsetContrast * mean);
+
+  std::vector<Peak> onsets;
+  for (const Peak& peak : kept) {
+    if (peak.position >= first && peak.position <= last && peak.amplitude >= threshold) {
+      onsets.push_back(peak);
+    }
+  }
+  return onsets;
+}
+
 std::vector<PeakIntervalGroup> BpmDetectionAnalyzer::find_intervals(
     std::span<const Peak> peaks) const {
   const auto numerator = static_cast<float>(config_.sample_rate * 60u);
@@ -207,7 +241,8 @@ std::vector<PeakIntervalGroup> BpmDetectionAnalyzer::find_intervals(
 
 std::variant<float, BpmDetectionError> BpmDetectionAnalyzer::detect_tempo(
     const SampleWindow& samples) {
-  const auto peaks = detect_peaks(quantised_signal(samples));
+  const auto signal = quantised_signal(samples);
+  const auto peaks = onsets(detect_peaks(signal), signal, samples.frames());
   // The first group of a stable sort by count, largest first.
   if (const auto tempo = most_common_tempo(find_intervals(peaks))) {
     return *tempo;

@@ -2,8 +2,10 @@
 // The tempo detector: beats per minute from the last ten seconds of audio.
 // The per-frame envelope is band-pass filtered to 100-150 Hz, the strongest
 // point of every half second is found, the louder half of those peaks is
-// kept, and the distances between each peak and its next nine are folded
-// into 90-180 BPM and voted on.
+// kept, the kept peaks that are onsets (see onsets()) are paired with their
+// next nine, and the distances are folded into 90-180 BPM and voted on. A
+// window without two onsets (silence, the silent start-up window, a steady
+// tone) has no tempo.
 //
 // Threads: one thread at a time per instance (it keeps scratch buffers); see
 // analyzer.hpp. No state carries over from one call to the next.
@@ -66,6 +68,13 @@ std::string tempo_text(float tempo);
 
 class BpmDetectionAnalyzer final : public Analyzer {
  public:
+  // Smallest amplitude of an onset, in quantised units: 2^-13 of full scale
+  // (about -78 dB). Silence and the zero-filled window have none; music
+  // 50 dB below full scale still has some.
+  static constexpr std::int16_t kOnsetFloor = 4;
+  // How far an onset stands out above the filtered signal's mean absolute value.
+  static constexpr double kOnsetContrast = 2.5;
+
   // Derives chunk_size (half a second of frames) and window_size (ten
   // seconds) and designs the band-pass kernel. Throws std::invalid_argument
   // unless 2 <= sample_rate <= 71582788 (so that a chunk has a frame and 60
@@ -75,7 +84,7 @@ class BpmDetectionAnalyzer final : public Analyzer {
   explicit BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config = {});
 
   // Any number of frames and channels. Returns the tempo, or the error "did
-  // not find sufficient matches" when fewer than two kept peaks are found.
+  // not find sufficient matches" when fewer than two onsets are found.
   AnalysisOutcome analyze_samples(const SampleWindow& samples) override;
   std::size_t window_size() const override { return window_size_; }
   std::string name() const override { return "BpmDetectionAnalyzer"; }
@@ -86,6 +95,20 @@ class BpmDetectionAnalyzer final : public Analyzer {
   // louder half of them (rounded down; equal amplitudes in chunk order),
   // in position order.
   std::vector<Peak> detect_peaks(std::span<const std::int16_t> signal) const;
+  // The kept peaks that are onsets, in position order. A peak is an onset
+  // when all three hold:
+  // - the filter saw only samples of the window around it: within half a
+  //   kernel of either end the filtered signal rings with the window's own
+  //   edges (the envelope steps from nothing to its level there);
+  // - its amplitude is at least kOnsetFloor;
+  // - it stands out: at least kOnsetContrast times the mean absolute value
+  //   of the filtered signal over the same inner part. A steady tone's
+  //   filtered envelope is a steady oscillation whose peaks reach about
+  //   pi / 2 times that mean; a beat's bursts reach many times the level
+  //   between them (ten or more for a plain beat, above four for a full mix).
+  // `signal` is the quantised signal of `frames` frames.
+  std::vector<Peak> onsets(std::span<const Peak> kept, std::span<const std::int16_t> signal,
+                           std::size_t frames) const;
   // Tempo histogram over each peak and its next nine, groups in creation order.
   std::vector<PeakIntervalGroup> find_intervals(std::span<const Peak> peaks) const;
 

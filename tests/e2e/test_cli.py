@@ -140,6 +140,19 @@ def test_analyze_prints_tempo_per_window_median_and_bands(tmp_path, name, kind, 
     assert r.stderr == ""
 
 
+@pytest.mark.parametrize("signal", ["silence", "sine-440"])
+def test_analyze_finds_no_tempo_without_beats(tmp_path, signal):
+    t = np.arange(12 * RATE) / RATE
+    mono = np.zeros_like(t) if signal == "silence" else 0.5 * np.sin(2 * np.pi * 440.0 * t)
+    tag, bits, data = encode(np.stack([mono, mono], axis=1), "int16")
+    r = run_cli("analyze", write_wav(tmp_path / f"{signal}.wav", tag, bits, 2, data))
+    assert r.returncode == 0, r.stderr
+    assert re.findall(r"^\s+(\d+:\d\d) – (\d+:\d\d)\s+(.*)$", r.stdout, re.M) == [
+        ("0:00", "0:10", "no tempo (did not find sufficient matches)")]
+    assert "median: no tempo found" in r.stdout
+    assert "BPM" not in r.stdout
+
+
 @pytest.mark.parametrize("seconds,expected", [
     (1.0, ["no tempo (did not find sufficient matches)", "median: no tempo found", "band"]),
     (0.02, ["shorter than one analysis window (2048 frames)"]),

@@ -138,6 +138,12 @@ def ref_tempo(samples, saturate=True, rate=RATE):
         peaks.append((c * chunk + last, int(seg[last])))
     peaks.sort(key=lambda p: -p[1])  # stable
     peaks = sorted(peaks[:len(peaks) // 2])
+    # Onsets: inside the filter's reach, at least 4, at least 2.5 times the
+    # mean absolute value of that inner part.
+    reach = len(kernel) // 2
+    inner = (reach, len(envelope) - len(kernel) + reach)
+    mean = np.abs(q[inner[0]:inner[1] + 1]).mean() if inner[1] >= inner[0] else 0.0
+    peaks = [p for p in peaks if inner[0] <= p[0] <= inner[1] and p[1] >= max(4, 2.5 * mean)]
     counts = {}
     for i in range(len(peaks)):
         for j in range(i + 1, min(i + 10, len(peaks))):
@@ -338,10 +344,11 @@ def test_spectral_options():
 
 # ----------------------------------------------------------- tempo detector
 
-def test_tempo_of_a_silent_window_is_120(capfd):
+def test_silent_window_has_no_tempo(capfd):
     analyzer = va.BpmDetectionAnalyzer()
     assert analyzer.window_size == 441000
-    assert analyzer.analyze(np.zeros((441000, 2), np.float32)) == 120.0
+    with pytest.raises(va.AnalysisError, match="^did not find sufficient matches$"):
+        analyzer.analyze(np.zeros((441000, 2), np.float32))
     assert capfd.readouterr().out == ""  # the analyzer prints nothing
 
 

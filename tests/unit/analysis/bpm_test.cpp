@@ -177,7 +177,19 @@ TEST(MostCommonTempo, EqualCountsGoToTheGroupCreatedFirst) {
   EXPECT_EQ(most_common_tempo({}), std::nullopt);
 }
 
-TEST(BpmDetectionAnalyzer, SilentWindowGuesses120) {
+std::vector<float> sine(double frequency, double amplitude, std::size_t channels = 2,
+                        std::size_t frames = 441000) {
+  std::vector<float> x(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double t = static_cast<double>(f) / 44100.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      x[f * channels + c] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * t));
+    }
+  }
+  return x;
+}
+
+TEST(BpmDetectionAnalyzer, SilentWindowHasNoTempo) {
   BpmDetectionAnalyzer analyzer;
   const std::vector<float> silence(441000 * 2, 0.0f);
   const SampleWindow window(silence, 2);
@@ -185,15 +197,99 @@ TEST(BpmDetectionAnalyzer, SilentWindowGuesses120) {
   const auto quantised = analyzer.quantised_signal(window);
   ASSERT_EQ(quantised.size(), 441298u);
   EXPECT_TRUE(std::all_of(quantised.begin(), quantised.end(), [](auto v) { return v == 0; }));
-  // Every chunk's peak is its last frame; the first ten chunks are kept.
+  // Every chunk's peak is its last frame; the first ten chunks are kept, ten
+  // evenly spaced peaks that would vote for 120. None is an onset.
   std::vector<Peak> expected;
   for (std::size_t c = 0; c < 10; ++c) expected.push_back({c * 22050 + 22049, 0});
   EXPECT_EQ(analyzer.detect_peaks(quantised), expected);
+  EXPECT_TRUE(analyzer.onsets(expected, quantised, 441000).empty());
 
   testing::internal::CaptureStdout();
   const auto outcome = analyzer.analyze_samples(window);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the analyzer prints nothing
-  EXPECT_EQ(outcome, AnalysisOutcome(Tempo{120.0f}));
+  EXPECT_EQ(outcome, AnalysisOutcome(AudioAnalysisError{AudioAnalysisError::Kind::Unknown,
+                                                        "did not find sufficient matches"}));
+}
+
+TEST(BpmDetectionAnalyzer, SteadyTonesHaveNoTempo) {
+  // Tones whose envelope has little in the detection band (440 Hz, 1 and
+  // 3 kHz) and tones whose envelope is mostly in it (|sin| of 55 or 60 Hz
+  // carries 110 or 120 Hz): no onsets either way, whatever the level.
+  BpmDetectionAnalyzer analyzer;
+  for (double frequency : {440.0, 1000.0, 3000.0, 55.0, 60.0, 100.0}) {
+    for (double amplitude : {0.05, 0.5, 1.0}) {
+      const auto x = sine(frequency, amplitude);
+      const auto tempo = analyzer.detect_tempo(SampleWindow(x, 2));
+      EXPECT_TRUE(std::holds_alternative<BpmDetectionError>(tempo))
+          << frequency << " Hz at " << amplitude << ": " << std::get<float>(tempo) << " BPM";
+    }
+  }
+}
+
+TEST(BpmDetectionAnalyzer, WindowFilledPartlyAtStartUpGivesTheTempoOfWhatArrived) {
+  // The window starts silent and fills from its end; the silent chunks used
+  // to outvote two seconds of beats with 120.
+  BpmDetectionAnalyzer analyzer;
+  for (double bpm : {100.0, 150.0}) {
+    for (std::size_t seconds : {2, 4}) {
+      const auto beats = beat_track(bpm, 2, seconds * 44100);
+      std::vector<float> x(441000 * 2, 0.0f);
+      std::copy(beats.begin(), beats.end(), x.end() - static_cast<std::ptrdiff_t>(beats.size()));
+      const auto tempo = analyzer.detect_tempo(SampleWindow(x, 2));
+      ASSERT_TRUE(std::holds_alternative<float>(tempo)) << bpm << " BPM, " << seconds << " s";
+      EXPECT_EQ(std::get<float>(tempo), bpm) << seconds << " s";
+    }
+  }
+}
+
+TEST(BpmDetectionAnalyzer, QuietAndNoisyBeatTracksKeepTheirTempo) {
+  BpmDetectionAnalyzer analyzer;
+  // 50 dB below full scale.
+  auto quiet = beat_track(128, 2, 441000, 0.8 * 0.003);
+  EXPECT_EQ(analyzer.detect_tempo(SampleWindow(quiet, 2)), (std::variant<float, BpmDetectionError>(128.0f)));
+  // Over a steady low tone a quarter as loud as the beats.
+  auto over_tone = beat_track(128);
+  const auto tone = sine(60.0, 0.1);
+  for (std::size_t i = 0; i < over_tone.size(); ++i) over_tone[i] = 0.5f * over_tone[i] + tone[i];
+  EXPECT_EQ(analyzer.detect_tempo(SampleWindow(over_tone, 2)), (std::variant<float, BpmDetectionError>(128.0f)));
+}
+
+TEST(Onsets, KeptPeaksMustBeInsideTheFilterReachAboveTheFloorAndStandOut) {
+  // Default analyzer: a 599-tap kernel reaches 299 frames either side, so
+  // with 44100 frames the inner part is 299 .. 43800.
+  const BpmDetectionAnalyzer analyzer;
+  constexpr std::size_t frames = 44100;
+  struct Case {
+    const char* what;
+    std::int16_t background;  // |value| everywhere else in the inner part
+    Peak peak;
+    bool onset;
+  };
+  for (const Case& c : {
+           Case{"inside, silent around", 0, {1000, 4}, true},
+           Case{"below the floor", 0, {1000, 3}, false},
+           Case{"first inner frame", 0, {299, 50}, true},
+           Case{"ringing with the window's start", 0, {298, 5000}, false},
+           Case{"last inner frame", 0, {43800, 50}, true},
+           Case{"ringing with the window's end", 0, {43801, 5000}, false},
+           Case{"stands out 2.5 times", 100, {1000, 255}, true},
+           Case{"stands out less", 100, {1000, 249}, false},
+           Case{"negative background counts by size", -100, {1000, 249}, false},
+       }) {
+    std::vector<std::int16_t> signal(frames - 1 + 299, 0);
+    std::fill(signal.begin() + 299, signal.begin() + 43801, c.background);
+    const std::vector<Peak> kept{c.peak, {20000, 30000}};
+    // The kept peaks are part of the signal; the loud one adds about 0.7 to the mean.
+    signal[c.peak.position] = c.peak.amplitude;
+    signal[20000] = 30000;
+    std::vector<Peak> expected;
+    if (c.onset) expected.push_back(c.peak);
+    expected.push_back({20000, 30000});
+    EXPECT_EQ(analyzer.onsets(kept, signal, frames), expected) << c.what;
+  }
+  // A window shorter than the kernel has no inner part.
+  const std::vector<std::int16_t> short_signal(598 - 1 + 299, 100);
+  EXPECT_TRUE(analyzer.onsets(std::vector<Peak>{{300, 100}}, short_signal, 598).empty());
 }
 
 TEST(BpmDetectionAnalyzer, TooFewChunksFindNoMatches) {
