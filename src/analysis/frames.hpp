@@ -1,8 +1,9 @@
 #pragma once
-// Per-frame reduction shared by the analyzers: the largest absolute sample
+// Per-frame reductions shared by the analyzers: the largest absolute sample
 // of a frame over its channels, from 0.0, where a value that is not a number
-// never wins. Written so that the compiler vectorises the loops over frames
-// for one and two channels (the usual cases).
+// never wins; and the mean of a frame's signed samples, where a value that
+// is not a number counts as 0. Written so that the compiler vectorises the
+// loops over frames for one and two channels (the usual cases).
 #include <cmath>
 #include <cstddef>
 
@@ -40,6 +41,24 @@ inline float frame_peak(const float* frame, std::size_t channels) {
       peak = peak_of(frame[c], peak);
     }
     return peak;
+  }
+}
+
+inline float number_or_zero(float v) { return v == v ? v : 0.0f; }
+
+// Sum over the channels in channel order, then divided by their count.
+template <std::size_t kChannels>
+inline float frame_mean(const float* frame, std::size_t channels) {
+  if constexpr (kChannels == 1) {
+    return number_or_zero(frame[0]);
+  } else if constexpr (kChannels == 2) {
+    return (number_or_zero(frame[0]) + number_or_zero(frame[1])) * 0.5f;
+  } else {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      sum += number_or_zero(frame[c]);
+    }
+    return sum / static_cast<float>(channels);
   }
 }
 

@@ -41,11 +41,12 @@ FilterBankOptions bank_options(const SpectralAnalyzerOptions& options) {
   };
 }
 
-// out[f] = peak of frame f times window[f]; returns the largest peak.
-// Peaks are never negative nor not a number, so their bit patterns order
-// like their values and the maximum is taken on integers, which vectorises.
+// out[f] = mean of frame f times window[f]; returns the largest peak
+// (absolute sample) of any frame. Peaks are never negative nor not a number,
+// so their bit patterns order like their values and the maximum is taken on
+// integers, which vectorises.
 template <std::size_t kChannels>
-VANTRO_VECTOR_CLONES float windowed_peaks(const float* __restrict x, std::size_t frames, std::size_t channels,
+VANTRO_VECTOR_CLONES float windowed_means(const float* __restrict x, std::size_t frames, std::size_t channels,
                      const float* __restrict window, float* __restrict out) {
   const std::size_t stride = kChannels == 0 ? channels : kChannels;
   std::int32_t largest = 0;
@@ -53,7 +54,7 @@ VANTRO_VECTOR_CLONES float windowed_peaks(const float* __restrict x, std::size_t
     const float peak = detail::frame_peak<kChannels>(x + f * stride, stride);
     const auto bits = std::bit_cast<std::int32_t>(peak);
     largest = bits > largest ? bits : largest;
-    out[f] = peak * window[f];
+    out[f] = detail::frame_mean<kChannels>(x + f * stride, stride) * window[f];
   }
   return std::bit_cast<float>(largest);
 }
@@ -62,11 +63,11 @@ float windowed_frame_signal(const SampleWindow& samples, const float* window, fl
   const float* x = samples.samples().data();
   switch (samples.channels()) {
     case 1:
-      return windowed_peaks<1>(x, samples.frames(), 1, window, out);
+      return windowed_means<1>(x, samples.frames(), 1, window, out);
     case 2:
-      return windowed_peaks<2>(x, samples.frames(), 2, window, out);
+      return windowed_means<2>(x, samples.frames(), 2, window, out);
     default:
-      return windowed_peaks<0>(x, samples.frames(), samples.channels(), window, out);
+      return windowed_means<0>(x, samples.frames(), samples.channels(), window, out);
   }
 }
 

@@ -35,7 +35,10 @@ class SpectralAnalyzer final : public Analyzer {
   explicit SpectralAnalyzer(SpectralAnalyzerOptions options = {});
 
   // `samples` must have exactly 2048 frames (caller error otherwise); any
-  // number of channels, reduced per frame to the largest absolute value.
+  // number of channels. The spectrum is of the signed signal: each frame's
+  // mean over its channels (a sample that is not a number counts as 0), so
+  // a tone lights the bands that hold its frequency. The volume is the
+  // largest absolute sample of any channel.
   // Updates the smoothing state once per call. Allocates nothing but the
   // returned frame's bands.
   AnalysisOutcome analyze_samples(const SampleWindow& samples) override;
@@ -45,6 +48,9 @@ class SpectralAnalyzer final : public Analyzer {
   const SpectralAnalyzerOptions& options() const { return options_; }
   const Window& window() const { return window_; }
   const FilterBank& filter_bank() const { return filter_bank_; }
+  // The squared mel-band energies of the last call, before they are
+  // normalised against their history: the plain spectrum, for tests.
+  std::span<const float> band_powers() const { return powers_; }
 
  private:
   void band_energies(bool all_finite);

@@ -151,6 +151,15 @@ def test_analyze_finds_no_tempo_without_beats(tmp_path, signal):
         ("0:00", "0:10", "no tempo (did not find sufficient matches)")]
     assert "median: no tempo found" in r.stdout
     assert "BPM" not in r.stdout
+    if signal == "sine-440":
+        # The band table shows the tone where it is: bands 1 (301 to 536 Hz)
+        # and 2 (412 to 675 Hz) hold 440 Hz; none of those that hold 880 Hz
+        # (4 and 5) or 1320 Hz (6 and 7) shows it.
+        rows = re.findall(r"^\s+(\d+)\s+(\d+) –\s+(\d+)\s+([\d.]+)\s", r.stdout, re.M)
+        means = {int(row[0]): float(row[3]) for row in rows}
+        assert len(means) == 24
+        assert min(means[1], means[2]) > 0.5, means
+        assert max(v for band, v in means.items() if band not in (1, 2)) < 0.05, means
 
 
 @pytest.mark.parametrize("seconds,expected", [

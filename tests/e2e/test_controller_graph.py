@@ -51,11 +51,11 @@ def test_graph_calls_and_results_reach_viewers(start_server, channel_to, pb, fak
         viewer.next_of("result")
     per_result = (time.monotonic() - t0) / 30
     assert 0.010 < per_result < 0.060, per_result
-    # The analysis takes the per-frame peak, so a steady 1 kHz tone shows
-    # around 2 kHz: the bands peaking at 1894.6 and 2184.4 Hz are 9 and 10.
+    # A steady 1 kHz tone shows in the bands that hold 1 kHz: band 5 (828 to
+    # 1189 Hz, peak at 999) and band 6 (999 to 1399 Hz).
     recent = results[-20:]
     loudest = collections.Counter(max(range(24), key=lambda b: r.spectral.bands[b]) for r in recent)
-    assert loudest.most_common(1)[0][0] in (8, 9, 10, 11), loudest
+    assert loudest.most_common(1)[0][0] in (5, 6), loudest
     assert max(r.spectral.volume for r in recent) > 0.3
 
     # A second subscription delivers each result twice, each with its own count.

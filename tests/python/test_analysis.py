@@ -78,14 +78,15 @@ class RefSpectral:
         self.gain = np.full(num_bands, 0.1)
 
     def analyze(self, samples):
-        frame = np.abs(samples.astype(np.float64)).max(axis=1)
+        x = np.nan_to_num(samples.astype(np.float64), nan=0.0)
+        frame = x.mean(axis=1)
         magnitude = np.abs(np.fft.rfft(frame * self.window))
         power = (self.weights @ magnitude) ** 2
         self.peak = ref_smooth(self.peak, ref_gaussian(power, 1.0).max(), 0.01, 0.99)
         self.band = ref_smooth(self.band, power / self.peak, 0.5, 0.99)
         c = self.band ** 2
         self.gain = ref_smooth(self.gain, c, 0.01, 0.99)
-        return frame.max(), c / self.gain
+        return np.abs(x).max(), c / self.gain
 
 
 def ref_lowpass(fc, b):
@@ -329,7 +330,10 @@ def test_spectral_volume_and_channels():
     x[100, 5] = -1.0
     multi, mono = va.SpectralAnalyzer(), va.SpectralAnalyzer()
     a = multi.analyze(x)
-    b = mono.analyze(np.abs(x).max(axis=1))
+    total = x[:, 0].copy()
+    for c in range(1, 8):  # in channel order, in 32 bits, as the analyzer sums
+        total += x[:, c]
+    b = mono.analyze(total / np.float32(8))
     assert a.volume == 1.0
     np.testing.assert_array_equal(a.bands, b.bands)
     # Integer arrays are converted to float32 values.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -60,25 +61,94 @@ TEST(SpectralAnalyzer, VolumeIsTheLargestAbsoluteSample) {
   EXPECT_EQ(analyze(analyzer, x, 2).volume, 1.0f);
 }
 
-TEST(SpectralAnalyzer, ChannelsReduceToTheirLargestAbsoluteValue) {
+TEST(SpectralAnalyzer, ChannelsReduceToTheirMean) {
   // Results over several calls (state included) are identical whether the
-  // per-frame peak comes in one channel or is spread over 2 or 8.
+  // frames come as one channel holding the mean or spread over 2 or 8; the
+  // volume is the largest absolute sample of any channel.
   for (std::size_t channels : {2, 8}) {
     SpectralAnalyzer mono, multi;
     for (unsigned call = 0; call < 4; ++call) {
-      const auto x = test_window(10 + call, channels);
-      std::vector<float> peak(2048, 0.0f);
+      auto x = test_window(10 + call, channels);
+      x[100 * channels + channels - 1] = -0.95f;  // a peak in the last channel only
+      std::vector<float> mean(2048, 0.0f);
       for (std::size_t f = 0; f < 2048; ++f) {
-        for (std::size_t c = 0; c < channels; ++c) {
-          peak[f] = std::max(peak[f], std::abs(x[f * channels + c]));
-        }
+        for (std::size_t c = 0; c < channels; ++c) mean[f] += x[f * channels + c];
+        mean[f] /= static_cast<float>(channels);
       }
-      const auto a = analyze(mono, peak, 1);
+      const auto a = analyze(mono, mean, 1);
       const auto b = analyze(multi, x, channels);
       EXPECT_EQ(bands(a), bands(b)) << channels << " channels, call " << call;
-      EXPECT_EQ(a.volume, b.volume);
+      EXPECT_EQ(b.volume, 0.95f);
+      EXPECT_LT(a.volume, 0.95f);
     }
   }
+}
+
+// A sine of `frequency` Hz, the same in both channels.
+std::vector<float> sine_window(float frequency, std::uint32_t rate, float amplitude = 0.5f) {
+  std::vector<float> x(2048 * 2);
+  for (std::size_t f = 0; f < 2048; ++f) {
+    const double t = static_cast<double>(f) / rate;
+    x[2 * f] = x[2 * f + 1] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * t));
+  }
+  return x;
+}
+
+// The band whose triangle is highest at `frequency`, and every band whose
+// triangle reaches it at all.
+std::size_t band_holding(const FilterBank& bank, float frequency, std::vector<std::size_t>* reaching = nullptr) {
+  const auto edges = bank.mel_frequencies();
+  std::size_t best = 0;
+  float best_weight = -1.0f;
+  for (std::size_t i = 0; i < bank.num_mels(); ++i) {
+    const float lo = edges[i], mid = edges[i + 1], hi = edges[i + 2];
+    const float w = std::max(0.0f, std::min((frequency - lo) / (mid - lo), (hi - frequency) / (hi - mid)));
+    if (w > 0.0f && reaching) reaching->push_back(i);
+    if (w > best_weight) best = i, best_weight = w;
+  }
+  return best;
+}
+
+TEST(SpectralAnalyzer, ASineLightsTheBandThatHoldsItsFrequencyAndNotTwiceIt) {
+  // The spectrum is of the signed signal: a sine has no energy at twice its
+  // frequency (the rectified signal would put its strongest line there).
+  // Bands reaching 2f stay below 1/1000 of the peak band's power (-30 dB);
+  // the window's leakage alone is far below that.
+  constexpr float kHarmonicFraction = 1e-3f;
+  for (std::uint32_t rate : {44100u, 48000u}) {
+    for (float frequency : {440.0f, 1000.0f, 3000.0f}) {
+      SpectralAnalyzerOptions options;
+      options.sample_rate = rate;
+      SpectralAnalyzer analyzer(options);
+      analyze(analyzer, sine_window(frequency, rate), 2);
+      const auto powers = analyzer.band_powers();
+      const auto loudest = static_cast<std::size_t>(std::max_element(powers.begin(), powers.end()) - powers.begin());
+      std::vector<std::size_t> at_double;
+      EXPECT_EQ(loudest, band_holding(analyzer.filter_bank(), frequency)) << frequency << " Hz at " << rate;
+      band_holding(analyzer.filter_bank(), 2.0f * frequency, &at_double);
+      ASSERT_FALSE(at_double.empty());
+      for (std::size_t i : at_double) {
+        EXPECT_LT(powers[i], kHarmonicFraction * powers[loudest])
+            << "band " << i << " for " << frequency << " Hz at " << rate;
+      }
+    }
+  }
+}
+
+TEST(SpectralAnalyzer, ChannelsInOppositePhaseCancel) {
+  // The mono sum of a left-right antiphase pair is silence; the volume still
+  // shows the level.
+  SpectralAnalyzer analyzer;
+  auto x = sine_window(1000.0f, 44100);
+  float level = 0.0f;
+  for (std::size_t f = 0; f < 2048; ++f) {
+    x[2 * f + 1] = -x[2 * f];
+    level = std::max(level, std::abs(x[2 * f]));
+  }
+  const auto r = analyze(analyzer, x, 2);
+  EXPECT_EQ(r.volume, level);
+  EXPECT_GT(level, 0.49f);
+  for (float p : analyzer.band_powers()) EXPECT_EQ(p, 0.0f);
 }
 
 // The analyzer skips the bins outside each band and computes magnitudes
@@ -94,8 +164,7 @@ TEST(SpectralAnalyzer, EqualsThePlainSequenceOfItsStepsExactly) {
     const auto x = test_window(call);
     std::vector<float> frame(2048);
     for (std::size_t f = 0; f < 2048; ++f) {
-      frame[f] = std::max({0.0f, std::abs(x[2 * f]), std::abs(x[2 * f + 1])}) *
-                 analyzer.window().coefficients[f];
+      frame[f] = (x[2 * f] + x[2 * f + 1]) * 0.5f * analyzer.window().coefficients[f];
     }
     const auto spectrum = std::get<0>(real_spectrum(frame));
     std::vector<float> power(24);
@@ -117,10 +186,11 @@ TEST(SpectralAnalyzer, EqualsThePlainSequenceOfItsStepsExactly) {
     for (std::size_t i = 0; i < 24; ++i) v[i] = v[i] / d[i];
 
     EXPECT_EQ(bands(analyze(analyzer, x, 2)), v) << "call " << call;
+    EXPECT_EQ(std::vector<float>(analyzer.band_powers().begin(), analyzer.band_powers().end()), power);
   }
 }
 
-TEST(SpectralAnalyzer, SamplesThatAreNotNumbersNeverWinAFrame) {
+TEST(SpectralAnalyzer, SamplesThatAreNotNumbersCountAsZero) {
   SpectralAnalyzer with_nan, with_zero;
   auto x = test_window(3);
   auto zeroed = x;

@@ -78,8 +78,8 @@ TEST_F(Live, SpectralAnalyzerOnTheDefaultInputHearsATone) {
   ASSERT_FALSE(input.value()->start(io_.get_executor()));
   ASSERT_FALSE(node->start(io_.get_executor()));
 
-  // A second of results (about 60): the analysis transforms the rectified
-  // per-frame peak, so a steady 1 kHz tone lifts the bands around 2 kHz.
+  // A second of results (about 60): a steady 1 kHz tone lifts the bands
+  // that hold 1 kHz.
   std::vector<int> loudest(24, 0);
   for (int i = 0; i < 60; ++i) {
     auto result = next_result(results);
@@ -92,8 +92,8 @@ TEST_F(Live, SpectralAnalyzerOnTheDefaultInputHearsATone) {
     ++loudest[std::max_element(bands.begin(), bands.end()) - bands.begin()];
   }
   int band = std::max_element(loudest.begin(), loudest.end()) - loudest.begin();
-  EXPECT_GE(band, 8);  // bands 8 to 10 span about 1.7 to 2.4 kHz
-  EXPECT_LE(band, 10);
+  EXPECT_GE(band, 5);  // bands 5 and 6 span 828 Hz to 1.4 kHz
+  EXPECT_LE(band, 6);
   node->stop();
   input.value()->stop();
 }
