@@ -16,8 +16,7 @@ namespace {
 // Decaying low sine bursts, one per beat, in every channel: the per-frame
 // envelope of a 60 Hz sine carries 120 Hz, inside the detection band.
 std::vector<float> beat_track(double bpm, std::size_t channels = 2, std::size_t frames = 441000,
-                              double amplitude = 0.8, double offset = 0.1) {
-  constexpr double rate = 44100.0;
+                              double amplitude = 0.8, double offset = 0.1, double rate = 44100.0) {
   const double seconds = static_cast<double>(frames) / rate;
   std::vector<double> mono(frames, 0.0);
   for (double start = offset; start < seconds; start += 60.0 / bpm) {
@@ -341,6 +340,20 @@ TEST(BpmDetectionAnalyzer, BeatTracksGiveTheirTempo) {
       if (channels == 2) {
         EXPECT_EQ(direct_tempo(analyzer, window), bpm);
       }
+    }
+  }
+}
+
+TEST(BpmDetectionAnalyzer, BeatTracksGiveTheirTempoAtTheRateTheyWereMadeAt) {
+  // Ten seconds at each rate; the band-pass kernel and the chunks follow it.
+  for (std::uint32_t rate : {22050u, 48000u, 96000u}) {
+    BpmDetectionAnalyzer analyzer(with_rate(rate));
+    ASSERT_EQ(analyzer.window_size(), 10u * rate);
+    for (double bpm : {100.0, 128.0, 150.0}) {
+      const auto x = beat_track(bpm, 2, analyzer.window_size(), 0.8, 0.1, rate);
+      const auto tempo = analyzer.detect_tempo(SampleWindow(x, 2));
+      ASSERT_TRUE(std::holds_alternative<float>(tempo)) << bpm << " BPM at " << rate;
+      EXPECT_EQ(std::get<float>(tempo), bpm) << rate;
     }
   }
 }
