@@ -55,4 +55,17 @@ for dir in tests/web tests/browser www; do
     fi
   fi
 done
+# Go modules of the API reference generator and the Go client example, and
+# the npm packages of the Node client example (all pinned: go.sum,
+# package-lock.json).
+export PATH="$PATH:/usr/local/go/bin"
+for dir in docs/tools examples/go; do
+  if [ -f "$dir/go.mod" ]; then (cd "$dir" && go mod download); fi
+done
+if [ -f examples/node/package-lock.json ] &&
+   ! cmp -s examples/node/package-lock.json examples/node/node_modules/.package-lock.json.installed 2>/dev/null; then
+  echo "setup: npm ci in examples/node"
+  (cd examples/node && npm ci --no-audit --no-fund --loglevel=error)
+  cp examples/node/package-lock.json examples/node/node_modules/.package-lock.json.installed
+fi
 echo "setup: done"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine if needed, builds, and runs every test: C++ unit
 # tests, end-to-end tests with the real gRPC client, gRPC-Web and browser
-# tests, short fuzz runs, and the sanitizer runs.
+# tests, the API reference check with the Python client's and the client
+# examples' tests, short fuzz runs, and the sanitizer runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -25,6 +26,10 @@ if [ -f tests/browser/package.json ]; then
   echo "== browser tests"
   (cd tests/browser && VANTRO_PYTHON_DIR="$ROOT/build/python" npm test --silent)
 fi
+echo "== API reference, Python client and client examples"
+VANTRO_PYTHON_DIR="$ROOT/build/python" scripts/api_docs.sh --check
+VANTRO_PYTHON_DIR="$ROOT/build/python" .venv/bin/python -m pytest tests/api -q -p no:cacheprovider --timeout 600
+
 echo "== fuzz targets (short runs)"
 scripts/fuzz.sh 30
 echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -1,0 +1,35 @@
+from vantro import analysis as analysis
+
+
+def sum_as_string(a: int, b: int) -> str: ...
+
+class Server:
+    def __init__(self) -> None: ...
+
+    @staticmethod
+    def with_options(*, host: str = '0.0.0.0', port: int = 9000, frontend_port: int = 8888, frontend_dir: str = '../../www/build', max_sessions: int | None = None, max_viewers: int | None = None, viewer_timeout: int = 30, heartbeat_interval: float = 5.0, input_device: str | None = None, output_device: str | None = None) -> Server:
+        """A Server with the given options instead of the defaults."""
+
+    def start(self) -> None:
+        """Starts serving in the background and returns at once."""
+
+    def stop(self) -> None:
+        """Shuts the gRPC side down gracefully."""
+
+class Parameterizer:
+    def __init__(self) -> None: ...
+
+class Analyzer:
+    def __init__(self) -> None: ...
+
+def audio_devices() -> list[dict[str, str | bool]]:
+    """
+    audio_devices() -> list[dict]
+
+    The sound devices (ALSA PCMs) this machine's configuration lists, in its order.
+    Each is a dict with 'name' (str: the exact name to pass as input_device or
+    output_device), 'description' (str, possibly several lines), 'capture' and
+    'playback' (bool: whether the device can record / play). The default devices
+    appear under the name 'default' when the configuration lists them.
+    Raises RuntimeError when the devices cannot be listed.
+    """

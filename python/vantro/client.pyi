@@ -1,0 +1,131 @@
+"""Typing stubs of vantro.client: the public API only (see client.py)."""
+import dataclasses
+import datetime
+from collections.abc import Iterator, Sequence
+from typing import Literal, Union
+
+import grpc
+
+__all__ = [
+    "SPECTRAL", "TEMPO", "Client", "Show",
+    "InputStream", "OutputStream", "Analyzer", "LightStrip",
+    "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Update",
+    "ViewerInfo", "SessionInfo",
+    "ApiError", "InvalidArgument", "NotFound", "AlreadyExists", "FailedPrecondition",
+    "Unavailable", "Internal", "Unimplemented", "DeadlineExceeded", "Cancelled",
+]
+
+SPECTRAL: Literal["spectral"]
+TEMPO: Literal["tempo"]
+
+class ApiError(Exception):
+    code: grpc.StatusCode
+    message: str
+    def __init__(self, message: str, code: grpc.StatusCode | None = None) -> None: ...
+
+class InvalidArgument(ApiError): ...
+class NotFound(ApiError): ...
+class AlreadyExists(ApiError): ...
+class FailedPrecondition(ApiError): ...
+class Unavailable(ApiError): ...
+class Internal(ApiError): ...
+class Unimplemented(ApiError): ...
+class DeadlineExceeded(ApiError): ...
+class Cancelled(ApiError): ...
+
+@dataclasses.dataclass(frozen=True)
+class InputStream:
+    backend: str
+    device: str
+    host: str
+
+@dataclasses.dataclass(frozen=True)
+class OutputStream:
+    backend: str
+    device: str
+    host: str
+    input: InputStream | None
+
+@dataclasses.dataclass(frozen=True)
+class Analyzer:
+    name: str
+    input: InputStream | None
+    @property
+    def kind(self) -> str: ...
+
+@dataclasses.dataclass(frozen=True)
+class LightStrip:
+    num_lights: int
+    pin: int
+
+@dataclasses.dataclass(frozen=True)
+class Assignment:
+    session: str
+    instance: str
+
+@dataclasses.dataclass(frozen=True)
+class Heartbeat:
+    seq: int
+
+@dataclasses.dataclass(frozen=True)
+class SpectrumFrame:
+    seq: int
+    window_size: int
+    volume: float
+    bands: tuple[float, ...]
+
+@dataclasses.dataclass(frozen=True)
+class Tempo:
+    seq: int
+    window_size: int
+    bpm: float
+
+Update = Union[Assignment, Heartbeat, SpectrumFrame, Tempo]
+
+@dataclasses.dataclass(frozen=True)
+class ViewerInfo:
+    session: str
+    instance: str
+    connected: bool
+    connected_since: datetime.datetime | None
+
+@dataclasses.dataclass(frozen=True)
+class SessionInfo:
+    token: str
+    created_at: datetime.datetime
+    viewers: tuple[ViewerInfo, ...]
+
+class Client:
+    target: str
+    timeout: float
+    reconnect_timeout: float
+    def __init__(self, target: str = "127.0.0.1:9000", *, timeout: float = 30.0,
+                 reconnect_timeout: float = 30.0, channel: grpc.Channel | None = None) -> None: ...
+    def __enter__(self) -> Client: ...
+    def __exit__(self, *exc: object) -> None: ...
+    def close(self) -> None: ...
+    def sessions(self) -> list[SessionInfo]: ...
+    def join(self, session: str | None = None, instance: str | None = None) -> Show: ...
+    def control(self, session: str, instance: str) -> Show: ...
+
+class Show:
+    client: Client
+    session: str
+    instance: str
+    # Made by Client.join() and Client.control(), not by hand.
+    def __init__(self, client: Client, session: str, instance: str, *, call: object,
+                 pending: list[Update]) -> None: ...
+    def __enter__(self) -> Show: ...
+    def __exit__(self, *exc: object) -> None: ...
+    @property
+    def metadata(self) -> list[tuple[str, str]]: ...
+    def add_input(self) -> InputStream: ...
+    def add_output(self, input: InputStream) -> OutputStream: ...
+    def add_analyzer(self, input: InputStream, kind: Literal["spectral", "tempo"] = "spectral") -> Analyzer: ...
+    def subscribe(self, analyzer: Analyzer, viewer: str | None = None) -> None: ...
+    def connect_lights(self, analyzer: Analyzer, serial_port: str, strips: Sequence[LightStrip]) -> None: ...
+    def leave(self) -> None: ...
+    def close(self) -> None: ...
+    def updates(self) -> Iterator[Update]: ...
+    def spectrum(self) -> Iterator[SpectrumFrame]: ...
+    def tempo(self) -> Iterator[Tempo]: ...
