@@ -142,5 +142,5 @@ class BpmDetectionAnalyzer:
     def analyze(self, samples: object | None) -> float:
         """
         Tempo in beats per minute of any number of frames (frames by channels, or 1-D);
-        raises AnalysisError when too few peaks are found.
+        raises AnalysisError when the window holds fewer than two onsets (silence, a steady tone).
         """
