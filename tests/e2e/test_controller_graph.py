@@ -156,7 +156,8 @@ def test_request_checks_and_messages(start_server, channel_to, pb, fake_sound, s
          R.ConnectLightsToAudioAnalyzerRequest(lights=R.Lights(serial_port="/x", strips=[R.LightStrip()])),
          R.InstanceSubscriptions, None, IA, "missing audio analyzer descriptor"),
         (ctl, "ConnectLightsToAudioAnalyzer",
-         R.ConnectLightsToAudioAnalyzerRequest(lights=R.Lights(serial_port="/x", strips=[R.LightStrip()]),
+         R.ConnectLightsToAudioAnalyzerRequest(lights=R.Lights(serial_port="/x",
+                                                               strips=[R.LightStrip(num_lights=1, pin=6)]),
                                                audio_analyzer_descriptor=ghost_an),
          R.InstanceSubscriptions, None, NF,
          'no audio analyzer (Some(AudioInputDescriptor { backend: "x", device: "y", host: "z" }) -> '
