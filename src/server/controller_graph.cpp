@@ -1,10 +1,13 @@
 // The controller calls that build a session's audio graph: input and output
 // streams, analyzers, viewer subscriptions and lights.
 //
-// Each call holds the registry's read lock from its session lookup until its
-// reply is built, taking the session's maps from the outside in; node
-// creation (device lookup) happens under those locks, as it must be
-// serialised with concurrent duplicates, but nothing waits on a client.
+// No io thread waits on a sound device or on a lock held across one: nodes
+// are created (devices looked up and opened) on the device pool with no lock
+// held, and the registry and the session's maps are locked only for a lookup
+// or for the check-start-insert that registers a node. That last step is one
+// critical section, so of two concurrent duplicates exactly one is started
+// and registered and the other gets ALREADY_EXISTS, as when the calls were
+// serialised whole; starting a node only launches its threads and tasks.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -15,6 +18,7 @@
 #include "graph/input_node.hpp"
 #include "graph/output_node.hpp"
 #include "hardware/light_worker.hpp"
+#include "server/device_work.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
 #include "server/vantro_server.hpp"
@@ -31,8 +35,26 @@ constexpr std::string_view kSpectralAnalyzerName = "SpectralAnalyzer";
 
 grpc::Status status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
-grpc::Status no_session(const pg::SessionToken& token) {
-  return status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
+// The entry under `key`, with the map read-locked for the lookup only.
+template <class K, class V>
+std::shared_ptr<V> find_entry(const LockedMap<K, V>& m, const K& key) {
+  std::shared_lock lock(m.mutex);
+  auto it = m.map.find(key);
+  return it == m.map.end() ? nullptr : it->second;
+}
+
+enum class Registered { Yes, Duplicate, StartFailed };
+
+// Registers a new node under `key` unless the key is taken, starting it first
+// (a node that fails to start is not registered).
+template <class K, class V, class Node>
+Registered register_node(LockedMap<K, V>& m, const K& key, const std::shared_ptr<Node>& node,
+                         const asio::any_io_executor& executor) {
+  std::unique_lock lock(m.mutex);
+  if (m.map.count(key)) return Registered::Duplicate;
+  if (node->start(executor)) return Registered::StartFailed;
+  m.map.emplace(key, node);
+  return Registered::Yes;
 }
 
 // The caller's identity from the metadata, announced with `what` ("new
@@ -51,21 +73,17 @@ asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroS
   if (!who.ok()) co_return who.status;
   const auto& token = who.value->first;
   auto config = input_config(server->config());
-  auto& registry = server->registry();
-  std::shared_lock reg_lock(registry.mutex);
-  auto session = registry.find_locked(token);
-  if (!session) co_return no_session(token);
-  std::unique_lock inputs_lock(session->inputs.mutex);
-  auto node = graph::InputNode::create(config);
+  auto session = server->registry().lookup(token);
+  if (!session.ok()) co_return session.status;
+  const auto create = [config] { return graph::InputNode::create(config); };
+  auto node = co_await run_device_work(create);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create input stream");
   auto descriptor = node.value()->descriptor();
-  if (session->inputs.map.count(descriptor)) {
-    co_return status(grpc::StatusCode::ALREADY_EXISTS, "input stream already exists");
+  switch (register_node((*session.value)->inputs, descriptor, node.value(), server->executor())) {
+    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "input stream already exists");
+    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start input stream");
+    case Registered::Yes: break;
   }
-  if (node.value()->start(server->executor())) {
-    co_return status(grpc::StatusCode::INTERNAL, "failed to start input stream");
-  }
-  session->inputs.map.emplace(descriptor, node.value());
   pg::AudioInputStream out;
   *out.mutable_input_descriptor() = descriptor;
   co_return out;
@@ -77,27 +95,20 @@ asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<Vantr
   if (!who.ok()) co_return who.status;
   const auto& token = who.value->first;
   auto config = output_config(server->config());
-  auto& registry = server->registry();
-  std::shared_lock reg_lock(registry.mutex);
-  auto session = registry.find_locked(token);
-  if (!session) co_return no_session(token);
+  auto session = server->registry().lookup(token);
+  if (!session.ok()) co_return session.status;
   if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
-  std::shared_lock inputs_lock(session->inputs.mutex);
-  auto it = session->inputs.map.find(req.input_descriptor());
-  if (it == session->inputs.map.end()) {
-    co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
-  }
-  auto node = graph::OutputNode::create(*it->second, config);
+  auto input = find_entry((*session.value)->inputs, req.input_descriptor());
+  if (!input) co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
+  const auto create = [input, config] { return graph::OutputNode::create(*input, config); };
+  auto node = co_await run_device_work(create);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create output stream");
   auto descriptor = node.value()->descriptor();
-  std::unique_lock outputs_lock(session->outputs.mutex);
-  if (session->outputs.map.count(descriptor)) {
-    co_return status(grpc::StatusCode::ALREADY_EXISTS, "output stream already exists");
+  switch (register_node((*session.value)->outputs, descriptor, node.value(), server->executor())) {
+    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "output stream already exists");
+    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start output stream");
+    case Registered::Yes: break;
   }
-  if (node.value()->start(server->executor())) {
-    co_return status(grpc::StatusCode::INTERNAL, "failed to start output stream");
-  }
-  session->outputs.map.emplace(descriptor, node.value());
   pg::AudioOutputStream out;
   *out.mutable_output_descriptor() = descriptor;
   co_return out;
@@ -110,15 +121,10 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   const auto& token = who.value->first;
   if (!req.has_analyzer()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer");
   if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
-  auto& registry = server->registry();
-  std::shared_lock reg_lock(registry.mutex);
-  auto session = registry.find_locked(token);
-  if (!session) co_return no_session(token);
-  std::shared_lock inputs_lock(session->inputs.mutex);
-  auto it = session->inputs.map.find(req.input_descriptor());
-  if (it == session->inputs.map.end()) {
-    co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
-  }
+  auto session = server->registry().lookup(token);
+  if (!session.ok()) co_return session.status;
+  auto input = find_entry((*session.value)->inputs, req.input_descriptor());
+  if (!input) co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
   std::unique_ptr<analysis::Analyzer> analyzer;
   switch (req.analyzer().analyzer_case()) {
     case pa::AudioAnalyzer::kSpectral:
@@ -138,14 +144,13 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
     default:
       co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing analyzer");
   }
-  auto node = graph::AnalyzerNode::create(*it->second, std::move(analyzer));
+  auto node = graph::AnalyzerNode::create(*input, std::move(analyzer));
   auto descriptor = node->descriptor();
-  std::unique_lock analyzers_lock(session->analyzers.mutex);
-  if (session->analyzers.map.count(descriptor)) {
-    co_return status(grpc::StatusCode::ALREADY_EXISTS, "audio analyzer already exists");
+  switch (register_node((*session.value)->analyzers, descriptor, node, server->executor())) {
+    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "audio analyzer already exists");
+    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start analyzer");
+    case Registered::Yes: break;
   }
-  if (node->start(server->executor())) co_return status(grpc::StatusCode::INTERNAL, "failed to start analyzer");
-  session->analyzers.map.emplace(descriptor, node);
   pg::AudioAnalyzer out;
   *out.mutable_analyzer_descriptor() = descriptor;
   co_return out;
@@ -198,23 +203,21 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   }
   console::out("[" + to_text(instance) + "] subscribe to analyzer: " + to_text(token) + " " +
                to_text(req.instance_id()));
-  auto& registry = server->registry();
-  std::shared_lock reg_lock(registry.mutex);
-  auto session = registry.find_locked(token);
-  if (!session) co_return no_session(token);
-  std::shared_lock analyzers_lock(session->analyzers.mutex);
-  auto it = session->analyzers.map.find(req.audio_analyzer_descriptor());
-  if (it == session->analyzers.map.end()) {
+  auto session = server->registry().lookup(token);
+  if (!session.ok()) co_return session.status;
+  auto analyzer = find_entry((*session.value)->analyzers, req.audio_analyzer_descriptor());
+  if (!analyzer) {
     co_return status(grpc::StatusCode::NOT_FOUND,
                      "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
   }
-  std::shared_lock viewers_lock(session->viewers.mutex);
-  auto v = session->viewers.map.find(req.instance_id());
-  if (v == session->viewers.map.end()) {
+  // A viewer's update sender is set before its record is registered and
+  // never replaced, so the record's handle is enough to copy it.
+  auto viewer = find_entry((*session.value)->viewers, req.instance_id());
+  if (!viewer) {
     co_return status(grpc::StatusCode::NOT_FOUND, "no viewer instance " + to_text(req.instance_id()) + " found");
   }
   asio::co_spawn(server->executor(),
-                 forward_results(it->second->subscribe(), v->second->updates, instance, req.instance_id(), token),
+                 forward_results(analyzer->subscribe(), viewer->updates, instance, req.instance_id(), token),
                  asio::detached);
   co_return pg::InstanceSubscriptions();
 }
@@ -268,27 +271,21 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   }
   console::out("[" + to_text(instance) + "] connect leds to analyzer " + to_text(req.audio_analyzer_descriptor()) +
                " in session " + to_text(token));
-  graph::AnalysisResults rx;
-  {
-    auto& registry = server->registry();
-    std::shared_lock reg_lock(registry.mutex);
-    auto session = registry.find_locked(token);
-    if (!session) co_return no_session(token);
-    std::shared_lock analyzers_lock(session->analyzers.mutex);
-    auto it = session->analyzers.map.find(req.audio_analyzer_descriptor());
-    if (it == session->analyzers.map.end()) {
-      co_return status(grpc::StatusCode::NOT_FOUND,
-                       "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
-    }
-    // Colours come from spectra: the strips of a tempo detector would stay
-    // dark for ever without a word.
-    if (it->second->descriptor().name() != kSpectralAnalyzerName) {
-      co_return status(grpc::StatusCode::FAILED_PRECONDITION,
-                       "audio analyzer " + to_text(req.audio_analyzer_descriptor()) +
-                           " gives no spectrum: lights need a spectral analyzer");
-    }
-    rx = it->second->subscribe();
+  auto session = server->registry().lookup(token);
+  if (!session.ok()) co_return session.status;
+  auto analyzer = find_entry((*session.value)->analyzers, req.audio_analyzer_descriptor());
+  if (!analyzer) {
+    co_return status(grpc::StatusCode::NOT_FOUND,
+                     "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
   }
+  // Colours come from spectra: the strips of a tempo detector would stay
+  // dark for ever without a word.
+  if (analyzer->descriptor().name() != kSpectralAnalyzerName) {
+    co_return status(grpc::StatusCode::FAILED_PRECONDITION,
+                     "audio analyzer " + to_text(req.audio_analyzer_descriptor()) +
+                         " gives no spectrum: lights need a spectral analyzer");
+  }
+  auto rx = analyzer->subscribe();
   console::out("light serial port: " + req.lights().serial_port());
   console::out("num light strips: " + std::to_string(req.lights().strips_size()));
   std::shared_ptr<hardware::LightWorker> worker;
