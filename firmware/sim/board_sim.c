@@ -14,8 +14,9 @@
 //                    whole LED; high times of 0 and 1 bits and low times
 //                    between bits (ns); the low time since the pin's previous
 //                    frame (us, -1 for the first); host bytes that reached the
-//                    UART while the frame was being written (a real board
-//                    could lose them); the simulated time (us)
+//                    UART while the frame was being written with interrupts
+//                    off (a real board could lose them); the simulated time
+//                    (us)
 //
 // The simulation is paced: simulated time never runs ahead of the wall
 // clock, and host bytes reach the UART at the pace of 115200 baud (one per
@@ -46,6 +47,7 @@ enum {
   kFrequency = 16000000,
   kBaud = 115200,
   kCyclesPerByte = kFrequency / (kBaud / 10),  // 8N1: ten bits a byte
+  kTickCycles = kCyclesPerByte / 2,
   kLatchCycles = kFrequency / 1000000 * 50,    // 50 us of low line ends a frame
   kMaxLag_us = 20000,
 };
@@ -58,10 +60,17 @@ static volatile sig_atomic_t stop_requested;
 
 // ---- host bytes, both ways ---------------------------------------------------
 
+// Each byte on the wire takes a byte time: a host byte reaches the UART one
+// byte time after it was sent (and after the byte before it), a board byte
+// reaches the host one byte time after the firmware wrote it.
 static uint8_t to_board[1 << 16];
+static avr_cycle_count_t to_board_at[1 << 16];
 static size_t to_board_head, to_board_tail;
+static avr_cycle_count_t to_board_last;
 static uint8_t to_host[1 << 12];
+static avr_cycle_count_t to_host_at[1 << 12];
 static size_t to_host_size;
+static avr_cycle_count_t to_host_last;
 static int uart_ready = 1;  // the UART's input FIFO has room
 static avr_irq_t* uart_in;
 
@@ -167,14 +176,23 @@ static void watch_port(char port, int first_pin, int bits) {
 
 // ---- UART ----------------------------------------------------------------------
 
+static avr_cycle_count_t wire_time(avr_cycle_count_t* last) {
+  const avr_cycle_count_t start = *last > avr->cycle ? *last : avr->cycle;
+  *last = start + kCyclesPerByte;
+  return *last;
+}
+
 static void flush_to_host(void) {
+  size_t ready = 0;
+  while (ready < to_host_size && to_host_at[ready] <= avr->cycle) ++ready;
   size_t done = 0;
-  while (done < to_host_size) {
-    const ssize_t n = write(master_fd, to_host + done, to_host_size - done);
+  while (done < ready) {
+    const ssize_t n = write(master_fd, to_host + done, ready - done);
     if (n <= 0) break;  // full for now (or the host is gone): try again later
     done += (size_t)n;
   }
   memmove(to_host, to_host + done, to_host_size - done);
+  memmove(to_host_at, to_host_at + done, (to_host_size - done) * sizeof to_host_at[0]);
   to_host_size -= done;
 }
 
@@ -182,8 +200,10 @@ static void uart_output(struct avr_irq_t* irq, uint32_t value, void* param) {
   (void)irq;
   (void)param;
   printf("tx %02x\n", value & 0xFF);
-  if (to_host_size < sizeof to_host) to_host[to_host_size++] = (uint8_t)value;
-  flush_to_host();
+  if (to_host_size < sizeof to_host) {
+    to_host_at[to_host_size] = wire_time(&to_host_last);
+    to_host[to_host_size++] = (uint8_t)value;
+  }
 }
 
 static void uart_xon(struct avr_irq_t* irq, uint32_t value, void* param) {
@@ -209,7 +229,10 @@ static void read_from_host(void) {
     if (want > sizeof chunk) want = sizeof chunk;
     const ssize_t n = read(master_fd, chunk, want);
     if (n <= 0) return;
-    for (ssize_t i = 0; i < n; ++i) to_board[to_board_tail++ % sizeof to_board] = chunk[i];
+    for (ssize_t i = 0; i < n; ++i) {
+      to_board_at[to_board_tail % sizeof to_board] = wire_time(&to_board_last);
+      to_board[to_board_tail++ % sizeof to_board] = chunk[i];
+    }
   }
 }
 
@@ -218,13 +241,18 @@ enum { kUcsr0b = 0xC1, kRxen0 = 4 };
 
 static void deliver_one_byte(void) {
   if (to_board_head == to_board_tail || !uart_ready) return;
+  if (to_board_at[to_board_head % sizeof to_board] > avr->cycle) return;
   // Bytes sent before the firmware has started its receiver wait for it,
   // as if the board had been running before the host opened the terminal.
   if (!(avr->data[kUcsr0b] & (1 << kRxen0))) return;
   const uint8_t b = to_board[to_board_head++ % sizeof to_board];
   printf("rx %02x\n", b);
-  for (int i = 0; i < strip_count; ++i) {
-    if (strips[i].in_frame) ++strips[i].rx_busy;
+  // With interrupts off the firmware cannot take the byte from the UART's
+  // two-byte buffer: a few such bytes and a real board loses one.
+  if (!avr->sreg[S_I]) {
+    for (int i = 0; i < strip_count; ++i) {
+      if (strips[i].in_frame) ++strips[i].rx_busy;
+    }
   }
   avr_raise_irq(uart_in, b);
 }
@@ -252,7 +280,7 @@ static void keep_pace(void) {
   ppoll(&p, 1, &t, NULL);
 }
 
-// Runs once per byte time: moves host bytes, ends frames, keeps pace.
+// Runs twice per byte time: moves host bytes, ends frames, keeps pace.
 static avr_cycle_count_t tick(struct avr_t* a, avr_cycle_count_t when, void* param) {
   (void)a;
   (void)param;
@@ -264,7 +292,7 @@ static avr_cycle_count_t tick(struct avr_t* a, avr_cycle_count_t when, void* par
     if (s->in_frame && s->level == 0 && avr->cycle - s->fall >= kLatchCycles) frame_end(s);
   }
   keep_pace();
-  return when + kCyclesPerByte;
+  return when + kTickCycles;
 }
 
 // Pacing is done by the tick; the simulator's own sleep would only add to it.
@@ -345,7 +373,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
   clock_gettime(CLOCK_MONOTONIC, &wall_start);
-  avr_cycle_timer_register(avr, kCyclesPerByte, tick, NULL);
+  avr_cycle_timer_register(avr, kTickCycles, tick, NULL);
 
   int state = cpu_Running;
   while (!stop_requested && state != cpu_Done && state != cpu_Crashed) state = avr_run(avr);
