@@ -15,6 +15,7 @@ APT_PACKAGES=(
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
   chromium
+  gcc-avr avr-libc arduino-core-avr simavr libsimavr-dev libelf-dev
 )
 
 missing=()

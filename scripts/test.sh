@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine if needed, builds, and runs every test: C++ unit
-# tests, end-to-end tests with the real gRPC client, gRPC-Web and browser
-# tests, the API reference check with the Python client's and the client
-# examples' tests, short fuzz runs, and the sanitizer runs.
+# Sets up a fresh machine if needed, builds, and runs every test: the LED
+# controller firmware's AVR build, C++ unit tests, end-to-end tests with the
+# real gRPC client (the firmware's among them, on a simulated board),
+# gRPC-Web and browser tests, the API reference check with the Python
+# client's and the client examples' tests, short fuzz runs, and the
+# sanitizer runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 scripts/setup.sh
 scripts/build.sh
+
+echo "== LED controller firmware: AVR build (flash and RAM use) and the simulated board"
+make -s -C firmware BUILD="$ROOT/build/firmware"
 
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j2 --timeout 600
