@@ -86,8 +86,8 @@ def test_client_stubs_agree_with_the_client(tmp_path):
 
 
 def test_stubs_type_a_client_program(tmp_path):
-    """Strict type checking of a program against the installed stubs finds
-    both a correct use and a wrong one."""
+    """Strict type checking against the stubs passes a correct program (and
+    the Python example) and finds each fault of a wrong one."""
     (tmp_path / "mypy.ini").write_text("[mypy]\nstrict = True\nignore_missing_imports = True\n")
     good = tmp_path / "good.py"
     good.write_text(
@@ -111,7 +111,8 @@ def test_stubs_type_a_client_program(tmp_path):
         "show = Client('x').join(session=5)\n"
         "show.add_analyzer(show.add_input(), 'loudness')\n"
         "vantro.Server.with_options(port='9001')\n")
-    ok = _mypy("mypy", "--config-file", str(tmp_path / "mypy.ini"), str(good), cwd=tmp_path)
+    example = ROOT / "examples" / "python" / "spectrum_bar.py"
+    ok = _mypy("mypy", "--config-file", str(tmp_path / "mypy.ini"), str(good), str(example), cwd=tmp_path)
     assert ok.returncode == 0, ok.stdout
     wrong = _mypy("mypy", "--config-file", str(tmp_path / "mypy.ini"), str(bad), cwd=tmp_path)
     errors = [l for l in wrong.stdout.splitlines() if ": error:" in l]
