@@ -32,6 +32,12 @@ FIRMWARE_BUILD = ROOT / "build" / "firmware"
 CONNECT, ALREADY_CONNECTED, INIT, DATA, ACK, ERROR = range(6)
 
 
+def tool_env() -> dict:
+    """The environment for the toolchain and the simulator: without the
+    sanitizer runtimes a sanitizer run preloads for the server's module."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def parse_frame(line: str) -> dict:
     """'frame pin=6 leds=60 grb=00,ff,80 ... low=562..1312 ...' -> dict with
     ints, (min, max) pairs and the grb bytes."""
@@ -60,15 +66,20 @@ class SimulatedBoard:
         self.tx = bytearray()  # board -> host
         self.frames: list[dict] = []
         self.other: list[str] = []
+        self.errors: list[str] = []  # the simulator's own messages
         self.proc = subprocess.Popen([str(sim), str(firmware)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, env=tool_env())
         first = self.proc.stdout.readline().split()
         if len(first) != 2 or first[0] != "pty":
-            self.close()
-            raise RuntimeError(f"board-sim did not start: {first!r} {self.proc.stderr.read()}")
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError(f"board-sim did not start: {first!r}")
         self.path = first[1]
         self._reader = threading.Thread(target=self._read, name="board-sim output", daemon=True)
         self._reader.start()
+        # Read as well, so that a chatty simulator never blocks on a full pipe.
+        self._err_reader = threading.Thread(target=self._read_errors, name="board-sim errors", daemon=True)
+        self._err_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -83,6 +94,11 @@ class SimulatedBoard:
                 else:
                     self.other.append(line)
                 self.lock.notify_all()
+
+    def _read_errors(self):
+        for line in self.proc.stderr:
+            with self.lock:
+                self.errors.append(line.rstrip("\n"))
 
     def wait_for(self, predicate, timeout: float = 30.0):
         """Waits until predicate(self) is true (called under the lock);
@@ -108,6 +124,8 @@ class SimulatedBoard:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._reader.join(timeout=10)
+        self._err_reader.join(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -145,7 +163,7 @@ def firmware_build():
     """Builds the firmware and the simulated board (once); returns the
     directory holding led_controller.elf and board-sim."""
     result = subprocess.run(["make", "-C", str(ROOT / "firmware"), f"BUILD={FIRMWARE_BUILD}", "firmware", "sim"],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, env=tool_env())
     if result.returncode != 0:
         pytest.fail("firmware build failed:\n" + result.stdout[-4000:] + result.stderr[-4000:])
     return FIRMWARE_BUILD
@@ -157,6 +175,8 @@ def simulated_board(firmware_build):
     board = SimulatedBoard(firmware_build / "led_controller.elf", firmware_build / "board-sim")
     yield board
     board.close()
+    assert board.proc.returncode == 0, f"the simulated board failed: {board.errors}"
+    assert board.errors == [], board.errors
 
 
 @pytest.fixture
