@@ -376,7 +376,6 @@ class Client:
         if instance is not None:
             metadata.append(("instance-id", instance))
         call = self._connect(metadata)
-        pending: list[Update] = []
         try:
             if session is None or instance is None:
                 first = _update_value(next(call))
@@ -393,12 +392,12 @@ class Client:
             raise _from_rpc(e) from None
         except StopIteration:
             raise Internal("the stream ended before the assignment") from None
-        return Show(self, session, instance, call=call, pending=pending)
+        return Show(self, session, instance, call=call)
 
     def control(self, session: str, instance: str) -> Show:
         """A Show for controller calls in an existing session, with no update
         stream: `instance` names the caller in the server's log."""
-        return Show(self, session, instance, call=None, pending=[])
+        return Show(self, session, instance, call=None)
 
 
 class Show:
@@ -406,12 +405,11 @@ class Show:
     controller calls that build the session's show, and, when made by
     Client.join(), the viewer's update stream."""
 
-    def __init__(self, client: Client, session: str, instance: str, *, call, pending: list[Update]):
+    def __init__(self, client: Client, session: str, instance: str, *, call):
         self.client = client
         self.session = session
         self.instance = instance
         self._call = call
-        self._pending = pending
         self._closed = False
 
     def __enter__(self) -> Show:
@@ -507,8 +505,6 @@ class Show:
         """
         if self._call is None:
             raise ValueError("this Show has no update stream: make it with Client.join()")
-        while self._pending:
-            yield self._pending.pop(0)
         while not self._closed:
             try:
                 for message in self._call:

@@ -133,3 +133,19 @@ def test_updates_resume_under_the_same_identity_after_a_drop(start_server, fake_
             show.close()
     finally:
         relay.close()
+
+
+def test_a_stream_that_cannot_come_back_raises(start_server, fake_sound, sound_env, client_mod):
+    """The server stops: the stream ends UNAVAILABLE, the client tries to
+    reconnect for its reconnect_timeout, then raises with the status."""
+    c = client_mod
+    server = start_server(env=sound_env, heartbeat_interval=0.2)
+    with c.Client(server.address, timeout=60, reconnect_timeout=1) as client:
+        show = client.join()
+        updates = show.updates()
+        assert isinstance(next(updates), c.Heartbeat)
+        server.command("stop")
+        with pytest.raises(c.Unavailable) as caught:
+            for _ in updates:
+                pass
+        assert caught.value.code.name == "UNAVAILABLE"
