@@ -13,35 +13,36 @@
 #include "src/led_link.h"
 #include "src/strip_output.h"
 
-namespace {
+// Helpers are plain static functions, not in a namespace: the IDE writes
+// prototypes for a sketch's functions, and plain ones are what it expects.
 
 // Pins 2..19 (D2..D13, A0..A5) can drive a strip; 0 and 1 carry the serial
 // link, and A6/A7 of the Nano are analog inputs only. 21845 LEDs is what
 // strip_write counts; the same bound on all strips together keeps a frame
 // under 0.7 s, well inside the host's wait for ACK.
-const ledlink::BoardLimits kLimits = {0x000FFFFCUL, 18, 21845, 21845};
+static const ledlink::BoardLimits kLimits = {0x000FFFFCUL, 18, 21845, 21845};
 
 // The colour's bytes c0, c1, c2 are red, green and blue; WS2812 strips take
 // green first. For strips that take red first (some WS2811), swap the
 // first two.
-inline void show_on(const StripPort& port, const ledlink::Color& c, uint16_t leds) {
+static inline void show_on(const StripPort& port, const ledlink::Color& c, uint16_t leds) {
   strip_write(port, c.c1, c.c0, c.c2, leds);
 }
 
-ledlink::LedLink host_link(kLimits);
-StripPort ports[ledlink::kMaxStrips];
+static ledlink::LedLink host_link(kLimits);
+static StripPort ports[ledlink::kMaxStrips];
 
-void send(const ledlink::Reply& reply) {
+static void send(const ledlink::Reply& reply) {
   if (reply.size > 0) Serial.write(reply.bytes, reply.size);
 }
 
-void apply_strips() {
+static void apply_strips() {
   for (uint8_t i = 0; i < host_link.strip_count(); ++i) {
     ports[i] = strip_port_setup(static_cast<uint8_t>(host_link.strip(i).pin));
   }
 }
 
-void show_color() {
+static void show_color() {
   const ledlink::Color c = host_link.color();
   for (uint8_t i = 0; i < host_link.strip_count(); ++i) show_on(ports[i], c, host_link.strip(i).leds);
 }
@@ -50,7 +51,7 @@ void show_color() {
 // the stall rule needs) unless a byte is already waiting. Interrupts are
 // enabled by the instruction before SLEEP, so a byte arriving after the
 // check still wakes the board.
-void wait_for_event() {
+static void wait_for_event() {
   cli();
   if (Serial.available() == 0) {
     sleep_enable();
@@ -60,8 +61,6 @@ void wait_for_event() {
   }
   sei();
 }
-
-}  // namespace
 
 void setup() {
   Serial.begin(115200);
