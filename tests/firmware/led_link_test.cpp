@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,39 @@ TEST(LedLink, SlowButSteadyHostIsNotCutOff) {
   }
   EXPECT_EQ(reply, cat({i32(1), {6}, i32(60), {kAck}, {kAck}}));
   EXPECT_EQ(link.color().c2, 9);
+}
+
+// Whatever arrives (line noise, a host restarted mid-frame, a host speaking
+// another version), the link never answers more than it may, and one stall
+// later it takes a good configuration and colour again: it cannot be wedged.
+TEST(LedLink, NoByteStreamWedgesIt) {
+  std::mt19937 rng(20261213);
+  const Bytes good = cat({{kInit}, i32(1), {6}, i32(60)});
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LedLink link(kBoard);
+    std::uint32_t now = rng();
+    const int length = static_cast<int>(rng() % 64);
+    for (int i = 0; i < length; ++i) {
+      // Mostly instruction codes and small values, so that exchanges start
+      // and run on, with pauses now and then.
+      const std::uint32_t pick = rng() % 8;
+      const std::uint8_t b = pick < 4 ? static_cast<std::uint8_t>(pick) : static_cast<std::uint8_t>(rng());
+      ledlink::Reply r{};
+      link.receive(b, now, r);
+      ASSERT_LE(r.size, sizeof r.bytes);
+      now += rng() % 4 == 0 ? static_cast<std::uint32_t>(rng() % 2000) : 0;
+      link.idle(now, r);
+      ASSERT_LE(r.size, 1);
+    }
+    ledlink::Reply r{};
+    link.idle(now + ledlink::kStallMillis, r);
+    ASSERT_FALSE(link.in_exchange());
+    now += ledlink::kStallMillis;
+    ASSERT_EQ(feed(link, {0x00}, now).reply, Bytes{kReady});
+    ASSERT_EQ(feed(link, good, now).reply, cat({i32(1), {6}, i32(60), {kAck}}));
+    ASSERT_EQ(feed(link, {kData, 1, 2, 3}, now).reply, Bytes{kAck});
+  }
 }
 
 // The host's own configuration plan and echo checks against the firmware:
