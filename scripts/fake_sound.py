@@ -146,6 +146,11 @@ def playback_only(body: str, description: str = "Playback only") -> str:
     return (f"type asym\nplayback.pcm {{\n{body}\n}}\n{_hint(description, 'Output')}")
 
 
+def capture_only(body: str, description: str = "Capture only") -> str:
+    """A device that records through `body` and offers no playback."""
+    return (f"type asym\ncapture.pcm {{\n{body}\n}}\n{_hint(description, 'Input')}")
+
+
 def write_alsa_config(path: str | os.PathLike, pcms: dict[str, str],
                       ctl_server: str | None = None) -> pathlib.Path:
     """Writes a configuration defining exactly `pcms` (name -> body); the name

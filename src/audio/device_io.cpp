@@ -24,7 +24,6 @@ Result<DeviceInfo> lookup(const std::optional<std::string>& name, Direction dire
 
 constexpr const char* input_not_found = "unable to find selected input device: ";
 constexpr const char* output_not_found = "unable to find selected output device: ";
-constexpr const char* output_not_usable = "unable to find or use selected output device: ";
 
 }  // namespace
 
@@ -50,20 +49,10 @@ Result<std::shared_ptr<DeviceAudioInput>> DeviceAudioInput::create(
   if (!capture) return capture.error();
   auto input_config = default_stream_config(capture.value().name, Direction::Capture);
   if (!input_config) return input_config.error();
-  auto first_playback = lookup(config.output_device, Direction::Playback, output_not_found);
-  if (!first_playback) return first_playback.error();
-  auto output_config = default_stream_config(first_playback.value().name, Direction::Playback);
-  if (!output_config) return output_config.error();
-  // The device kept is the one of a second lookup by the same rule.
-  auto playback = lookup(config.output_device, Direction::Playback, output_not_usable);
-  if (!playback) return playback.error();
-
   std::shared_ptr<DeviceAudioInput> device(new DeviceAudioInput);
   device->config_ = config;
   device->capture_ = std::move(capture.value());
-  device->playback_ = std::move(playback.value());
   device->input_config_ = input_config.value();
-  device->output_config_ = output_config.value();
   return device;
 }
 

@@ -52,12 +52,11 @@ class AudioOutput {
 
 class DeviceAudioInput final : public AudioInput {
  public:
-  // Looks up the capture device, then the playback device (a capture source
-  // needs one too), and reads both default stream configurations. Errors:
-  // "unable to find selected input device: "name"", "unable to find selected
-  // output device: "name"", "unable to find or use selected output device:
-  // "name"" (name "default" when none is configured), or the device's own
-  // failure to report its configuration.
+  // Looks up the capture device and reads its default stream configuration.
+  // Capture needs no playback device: the configuration's output_device is
+  // not looked at. Errors: "unable to find selected input device: "name""
+  // (name "default" when none is configured), or the device's own failure to
+  // report its configuration.
   static Result<std::shared_ptr<DeviceAudioInput>> create(const AudioInputConfig& config);
 
   Status stream_from_input(ChunkCallback on_chunk, std::stop_token stop) override;
@@ -66,23 +65,21 @@ class DeviceAudioInput final : public AudioInput {
 
   const AudioInputConfig& config() const { return config_; }
   const DeviceInfo& capture_device() const { return capture_; }
-  const DeviceInfo& playback_device() const { return playback_; }
   const StreamConfig& input_config() const { return input_config_; }
-  const StreamConfig& output_config() const { return output_config_; }
 
  private:
   DeviceAudioInput() = default;
   AudioInputConfig config_;
   DeviceInfo capture_;
-  DeviceInfo playback_;
   StreamConfig input_config_;
-  StreamConfig output_config_;
 };
 
 class DeviceAudioOutput final : public AudioOutput {
  public:
   // Looks up the capture device and the playback device, then reads both
-  // default stream configurations. Errors as DeviceAudioInput::create.
+  // default stream configurations (playback runs at the capture device's rate
+  // and channel count). Errors: as DeviceAudioInput::create, or "unable to
+  // find selected output device: "name"".
   static Result<std::shared_ptr<DeviceAudioOutput>> create(const AudioOutputConfig& config);
 
   proto::grpc::AudioOutputDescriptor descriptor() const override;

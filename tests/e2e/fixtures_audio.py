@@ -12,6 +12,8 @@ real alsa-lib (see scripts/fake_sound.py).
   configuration; `sound.float32_raw` makes it); past its end the plugin
   repeats stale data.
 * no_capture_env: a machine whose only device can play but not record.
+* mic_only_env(data): a machine whose only device records `data` (as
+  raw_sound_env, no pace) and cannot play.
 
 Every process started here is stopped by its process id at the end of the
 test.
@@ -80,3 +82,20 @@ def no_capture_env(tmp_path):
     env = dict(os.environ)
     env["ALSA_CONFIG_PATH"] = str(conf)
     return env
+
+
+@pytest.fixture
+def mic_only_env(tmp_path):
+    """mic_only_env(data: bytes) -> environment of a machine whose only device
+    is a microphone reading `data` through the file plugin (no pace)."""
+    def make(data: bytes) -> dict:
+        raw = tmp_path / "mic.raw"
+        raw.write_bytes(data)
+        conf = sound_lib.write_alsa_config(tmp_path / "asound-mic-only.conf", {
+            "default": sound_lib.capture_only(sound_lib.file_pcm(str(raw)), description="Microphone only"),
+        })
+        env = dict(os.environ)
+        env["ALSA_CONFIG_PATH"] = str(conf)
+        return env
+
+    return make

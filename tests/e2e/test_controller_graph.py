@@ -2,6 +2,7 @@
 device (real alsa-lib, PulseAudio null sink at real-time pace), the real
 Python gRPC client, results delivered to viewers."""
 import collections
+import math
 import time
 
 import grpc
@@ -173,6 +174,28 @@ def test_no_capture_device_is_internal(start_server, channel_to, pb, no_capture_
     viewer = ViewerStream(ch, pb, [("session-token", "mute")])
     token, _ = viewer.assignment()
     expect_status(Controller(ch, pb, token).add_input, grpc.StatusCode.INTERNAL, "failed to create input stream")
+
+
+def test_microphone_without_playback_device(start_server, channel_to, pb, mic_only_env, sound):
+    # Half a second of a loud 1 kHz tone, read over and over without pace.
+    frames = [0.8 * math.sin(2 * math.pi * 1000 * i / 44100) for i in range(22050)]
+    server = start_server(env=mic_only_env(sound.float32_raw(frames)))
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "mic")])
+    token, vid = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+    inp = ctl.add_input()
+    assert input_text(inp) == "[INPUT,native,ALSA,default]"
+    ctl.subscribe(vid, ctl.add_analyzer("spectral", inp))
+    deadline = time.monotonic() + 30
+    volume = 0.0
+    while volume < 0.7 and time.monotonic() < deadline:
+        volume = viewer.next_of("result").spectral.volume
+    assert volume == pytest.approx(0.8, abs=0.01)
+    # Playing needs the playback device that the machine lacks.
+    expect_status(lambda: ctl.call("AddAudioOutputStream", pb.remote.AddAudioOutputStreamRequest(input_descriptor=inp),
+                                   pb.remote.AudioOutputStream),
+                  grpc.StatusCode.INTERNAL, "failed to create output stream")
 
 
 def test_subscription_to_a_gone_viewer_reports_once(start_server, channel_to, pb, fake_sound, sound_env):

@@ -94,7 +94,7 @@ TEST(Devices, CaptureSourceAndPlaybackSinkNameTheirDevices) {
   ASSERT_TRUE(input.ok()) << input.error().text;
   EXPECT_EQ(vantro::to_text(input.value()->descriptor()), "[INPUT,native,ALSA,Mic]");
   EXPECT_EQ(input.value()->input_stream_params(), (AudioStreamInfo{44100, 2}));
-  EXPECT_EQ(input.value()->playback_device().name, "speaker");
+  EXPECT_EQ(input.value()->capture_device().name, "Mic");
 
   AudioOutputConfig out_config;
   out_config.input_device = "Mic";
@@ -114,10 +114,13 @@ TEST(Devices, CaptureSourceAndPlaybackSinkNameTheirDevices) {
 }
 
 TEST(Devices, ConstructionFailuresNameTheMissingDevice) {
+  // An absent input error means the capture source is built: capture never
+  // looks at the playback device.
   struct Case {
     const char* config;
     std::optional<std::string> input_device, output_device;
-    std::string input_error, output_error;
+    std::optional<std::string> input_error;
+    std::string output_error;
   };
   const char* no_default = "pcm.other { type null hint { show on description \"x\" } }\n";
   const char* playback_only_default = "pcm.!default { type asym playback.pcm { type null } }\n";
@@ -126,8 +129,10 @@ TEST(Devices, ConstructionFailuresNameTheMissingDevice) {
       {devices_config, "missing", std::nullopt,
        "unable to find selected input device: \"missing\"",
        "unable to find selected input device: \"missing\""},
-      {devices_config, "Mic", "Mic", "unable to find selected output device: \"Mic\"",
+      {devices_config, "Mic", "Mic", std::nullopt,
        "unable to find selected output device: \"Mic\""},
+      {devices_config, "Mic", "missing", std::nullopt,
+       "unable to find selected output device: \"missing\""},
       {devices_config, "speaker", "speaker", "unable to find selected input device: \"speaker\"",
        "unable to find selected input device: \"speaker\""},
       {no_default, std::nullopt, std::nullopt,
@@ -136,21 +141,27 @@ TEST(Devices, ConstructionFailuresNameTheMissingDevice) {
       {playback_only_default, std::nullopt, std::nullopt,
        "unable to find selected input device: \"default\"",
        "unable to find selected input device: \"default\""},
-      // A capture source needs a playback device too.
-      {capture_only_default, std::nullopt, std::nullopt,
-       "unable to find selected output device: \"default\"",
+      // A microphone and no playback device: capture works, playback cannot.
+      {capture_only_default, std::nullopt, std::nullopt, std::nullopt,
        "unable to find selected output device: \"default\""},
   };
   for (const auto& c : cases) {
     use_alsa_config(c.config);
+    const std::string name = c.input_device.value_or("(default)") + " / " +
+                             c.output_device.value_or("(default)");
     auto input = DeviceAudioInput::create({c.input_device, c.output_device});
-    ASSERT_FALSE(input.ok()) << c.config;
-    EXPECT_EQ(input.error().text, c.input_error);
+    if (c.input_error) {
+      ASSERT_FALSE(input.ok()) << name;
+      EXPECT_EQ(input.error().text, *c.input_error);
+    } else {
+      ASSERT_TRUE(input.ok()) << name << ": " << input.error().text;
+      EXPECT_EQ(input.value()->capture_device().name, c.input_device.value_or("default"));
+    }
     AudioOutputConfig out_config;
     out_config.input_device = c.input_device;
     out_config.output_device = c.output_device;
     auto output = DeviceAudioOutput::create(out_config);
-    ASSERT_FALSE(output.ok());
+    ASSERT_FALSE(output.ok()) << name;
     EXPECT_EQ(output.error().text, c.output_error);
   }
 }

@@ -166,6 +166,31 @@ TEST(FileCapture, FloatSamplesArriveUnchangedInOrder) {
   std::remove(raw.c_str());
 }
 
+TEST(FileCapture, MicrophoneWithoutAPlaybackDeviceRecords) {
+  // The machine's only device records and cannot play.
+  const std::size_t frames = 2048;
+  std::vector<float> data(frames * 2);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = float(i % 200) / 400.0f;
+  std::string raw = "/tmp/vantro-audio-mic-" + std::to_string(getpid()) + ".raw";
+  write_file(raw, data.data(), data.size() * sizeof(float));
+  use_alsa_config("pcm.!default { type asym capture.pcm { type file slave.pcm { type null }"
+                  " file \"/dev/null\" infile \"" + raw + "\" format \"raw\" } }\n");
+  ASSERT_FALSE(find_device(std::nullopt, Direction::Playback).value());
+
+  auto input = DeviceAudioInput::create({});
+  ASSERT_TRUE(input.ok()) << input.error().text;
+  Recorder recorder(frames);
+  std::jthread recorder_thread([&](std::stop_token stop) {
+    Status result = input.value()->stream_from_input(recorder.callback(), stop);
+    EXPECT_FALSE(result) << result->text;
+  });
+  ASSERT_TRUE(recorder.wait());
+  recorder_thread = {};
+  auto left = recorder.left();
+  for (std::size_t f = 0; f < frames; ++f) ASSERT_EQ(left[f], data[2 * f]) << f;
+  std::remove(raw.c_str());
+}
+
 TEST(FileCapture, SixteenBitDeviceSamplesAreScaledToUnitRange) {
   // The linear plugin offers integer formats only, so the default
   // configuration falls back to signed 16-bit.
