@@ -34,7 +34,7 @@ import fake_sound  # noqa: E402
 DEFAULT_TRACK = ROOT / "build-demo" / f"demo-{int(demo_track.DEFAULT_BPM)}bpm.wav"
 # Played sound goes to a sink of its own: were it played into the sink that
 # is recorded, a playback stream of the input would feed back on itself.
-SPEAKER = "vantro_speaker"
+SPEAKER = fake_sound.SPEAKER
 
 
 def say(text: str) -> None:
@@ -79,13 +79,6 @@ def demo_default_pcm(server: str) -> str:
             'hint { show on description "Demo sound (private PulseAudio null sinks)" }')
 
 
-def add_speaker_sink(device: "fake_sound.FakeSoundDevice", rate: int, channels: int) -> None:
-    env = dict(os.environ)
-    env.update(device.env)
-    subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={SPEAKER}", f"rate={rate}",
-                    f"channels={channels}"], env=env, check=True, stdout=subprocess.DEVNULL, timeout=20)
-
-
 def read_pcm(path: pathlib.Path) -> tuple[bytes, int, int]:
     with wave.open(str(path), "rb") as w:
         if w.getsampwidth() != 2:
@@ -122,10 +115,13 @@ def main(argv: list[str]) -> int:
         if use_demo:
             track = args.track or ensure_track(DEFAULT_TRACK)
             pcm, rate, channels = read_pcm(track)
-            device = fake_sound.FakeSoundDevice(rate=rate, channels=channels)
+            # The speaker sink is the device's own second sink, which it keeps
+            # rendering in small blocks: a sink added without that renders in
+            # blocks of up to two seconds, and a new playback stream waits for
+            # the current block to end before anything is taken from it.
+            device = fake_sound.FakeSoundDevice(rate=rate, channels=channels, speaker=True)
             device.extra_pcms = {"default": demo_default_pcm(device.server)}
             device.start()
-            add_speaker_sink(device, rate, channels)
             device.play(pcm)
             env.update(device.env)
             say(f"looping {track.name} through a private PulseAudio null sink; "

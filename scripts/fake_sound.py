@@ -216,6 +216,9 @@ class FakeSoundDevice:
         self._feeder: threading.Thread | None = None
         self._feeding = threading.Event()
         self._clocks: list[tuple[subprocess.Popen, threading.Thread]] = []
+        self._sinks: list[str] = []
+        self._playing: tuple[bytes, int | None, int | None] | None = None
+        self._last_played: tuple[bytes, int | None, int | None] | None = None
 
     # Environment for any process that should see the fake device.
     @property
@@ -259,7 +262,14 @@ class FakeSoundDevice:
                                                 "Input", SPEAKER + ".monitor")
         pcms.update(self.extra_pcms)
         write_alsa_config(self.alsa_config, pcms, ctl_server=self.server)
-        with open(self.log, "wb") as log:
+        self._sinks = sinks
+        self._launch(timeout)
+        return self
+
+    def _launch(self, timeout: float) -> None:
+        script = self.dir / "daemon.pa"
+        sinks = self._sinks
+        with open(self.log, "ab") as log:
             self._daemon = subprocess.Popen(
                 ["pulseaudio", "-n", "-F", str(script), "--daemonize=no",
                  "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "--realtime=no",
@@ -275,7 +285,7 @@ class FakeSoundDevice:
                     stderr=subprocess.DEVNULL, timeout=5).returncode == 0:
                 for sink in sinks:
                     self._start_clock(sink, deadline)
-                return self
+                return
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("pulseaudio did not come up")
@@ -317,6 +327,7 @@ class FakeSoundDevice:
         or stop; whatever played before is replaced. Returns once the sink
         plays it."""
         self.stop_playing()
+        self._playing = (pcm, rate, channels)
         self._player = subprocess.Popen(
             ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={rate or self.rate}",
              f"--channels={channels or self.channels}", f"--device={SINK}",
@@ -356,6 +367,7 @@ class FakeSoundDevice:
             raise RuntimeError("the fake sound device does not take the signal")
 
     def stop_playing(self) -> None:
+        self._playing = None
         self._feeding.clear()
         if self._player is not None:
             _stop_process(self._player)  # the feeder's blocked write fails at once
@@ -372,6 +384,7 @@ class FakeSoundDevice:
     def stop_daemon(self) -> None:
         """Stops the daemon but keeps the configuration: the sound server
         vanishes under whoever is using it, as when it crashes."""
+        self._last_played = self._playing
         self.stop_playing()
         for clock, drainer in self._clocks:
             _stop_process(clock)
@@ -380,6 +393,15 @@ class FakeSoundDevice:
         self._clocks = []
         _stop_process(self._daemon)
         self._daemon = None
+
+    def restart_daemon(self, timeout: float = 20.0) -> None:
+        """Starts the daemon again after stop_daemon, on the same socket and
+        configuration (the sound server comes back), and plays again what was
+        playing when it stopped."""
+        playing = self._last_played
+        self._launch(timeout)
+        if playing is not None:
+            self.play(*playing)
 
     def stop(self) -> None:
         self.stop_daemon()
@@ -448,7 +470,8 @@ def main(argv: list[str]) -> int:
 def _serve(device: FakeSoundDevice) -> None:
     """Environment lines, READY, then one command per input line, each
     answered OK (or ERROR ...): tone HZ [AMPLITUDE], beats BPM [AMPLITUDE],
-    silence, stop-daemon. Ends when standard input closes."""
+    silence, stop-daemon, restart-daemon (plays again what played before
+    stop-daemon). Ends when standard input closes."""
     for k, v in device.env.items():
         print(f"{k}={v}", flush=True)
     print("READY", flush=True)
@@ -466,6 +489,8 @@ def _serve(device: FakeSoundDevice) -> None:
                 device.stop_playing()
             elif words[0] == "stop-daemon":
                 device.stop_daemon()
+            elif words[0] == "restart-daemon":
+                device.restart_daemon()
             else:
                 raise ValueError("unknown command " + words[0])
         except (ValueError, IndexError) as e:

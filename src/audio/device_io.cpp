@@ -35,9 +35,12 @@ void report_playback_fault(const std::string& error) {
   console::err("an error occurred on output stream: " + error);
 }
 
-void fill_playback_buffer(std::span<float> buffer, SampleSource& source) {
-  if (!fill_from_source(buffer, source)) {
-    console::err("input stream fell behind: try increasing latency");
+void fill_playback_buffer(std::span<float> buffer, SampleSource& source,
+                          console::RepeatedLine& behind) {
+  if (fill_from_source(buffer, source)) {
+    behind.clear();
+  } else {
+    behind.report([] { return std::string("input stream fell behind: try increasing latency"); });
   }
 }
 
@@ -107,10 +110,12 @@ proto::grpc::AudioOutputDescriptor DeviceAudioOutput::descriptor() const {
 Status DeviceAudioOutput::stream_to_output(SampleSource source, std::stop_token stop) {
   // Playback runs at the capture device's rate and channel count, so what a
   // capture delivers can be played without conversion.
+  auto behind = std::make_shared<console::RepeatedLine>(console::Stream::err,
+                                                        "input stream fell behind");
   auto stream = PlaybackStream::build(
       playback_.name, input_config_.info(),
-      [source = std::move(source)](std::span<float> buffer) mutable {
-        fill_playback_buffer(buffer, source);
+      [source = std::move(source), behind](std::span<float> buffer) mutable {
+        fill_playback_buffer(buffer, source, *behind);
       },
       report_playback_fault);
   if (!stream) return stream.error();

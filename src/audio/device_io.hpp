@@ -13,6 +13,7 @@
 
 #include "audio/devices.hpp"
 #include "audio/types.hpp"
+#include "core/repeated_line.hpp"
 #include "remote.pb.h"
 
 namespace vantro::audio {
@@ -103,10 +104,14 @@ class DeviceAudioOutput final : public AudioOutput {
 // The console lines of a running stream. Capture faults: "an error occurred on
 // stream: {error}"; playback faults: "an error occurred on output stream:
 // {error}"; a playback buffer the source could not fill completely: "input
-// stream fell behind: try increasing latency" (once per buffer).
+// stream fell behind: try increasing latency", reported through `behind` as
+// one episode for a run of short buffers (a stopped capture leaves every
+// buffer short, a hundred a second).
 void report_capture_fault(const std::string& error);
 void report_playback_fault(const std::string& error);
-// Fills one playback buffer from the source, reporting a shortfall.
-void fill_playback_buffer(std::span<float> buffer, SampleSource& source);
+// Fills one playback buffer from the source, reporting a shortfall and
+// ending the episode on a complete buffer.
+void fill_playback_buffer(std::span<float> buffer, SampleSource& source,
+                          console::RepeatedLine& behind);
 
 }  // namespace vantro::audio

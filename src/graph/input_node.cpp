@@ -4,9 +4,49 @@
 
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
+#include "core/repeated_line.hpp"
 #include "graph/probes.hpp"
+#include "graph/reopen.hpp"
 
 namespace vantro::graph {
+
+namespace {
+
+// The recorder thread's life: capture into the chunk channel, and when the
+// device goes, reopen it about once a second until the node stops. Every
+// stream feeds the same channel, so subscribers carry on when it is back.
+void record(std::stop_token stop, audio::AudioInput& input, BroadcastSender<InputChunk> sender,
+            const std::string& text) {
+  Outage outage("failed to stream input " + text, "streaming input " + text + " again");
+  // Nobody subscribed means every buffer fails: one episode, not a line per
+  // buffer.
+  auto unsent = std::make_shared<console::RepeatedLine>(console::Stream::err,
+                                                        "failed to send input samples of " + text);
+  // Each stream's thread ends before stream_from_input returns, so the
+  // callback may refer to `outage`.
+  audio::ChunkCallback on_chunk = [&outage, sender, text, unsent](
+                                      audio::Result<audio::SampleChunk> chunk, std::uint32_t rate,
+                                      std::uint16_t channels) mutable {
+    outage.flowing();
+    InputChunk item;
+    if (chunk) {
+      if (probes::captured) probes::captured(chunk.value());
+      item.samples = std::make_shared<const audio::SampleChunk>(std::move(chunk.value()));
+    } else {
+      item.samples = audio::AudioError{audio::AudioError::Kind::Unknown, chunk.error().text};
+    }
+    item.sample_rate = rate;
+    item.channels = channels;
+    if (sender.send(std::move(item)) == 0) {
+      unsent->report([&] { return "failed to send input samples of " + text + ": channel closed"; });
+    } else {
+      unsent->clear();
+    }
+  };
+  keep_streaming(stop, outage, [&] { return input.stream_from_input(on_chunk, stop); });
+}
+
+}  // namespace
 
 audio::Result<std::shared_ptr<InputNode>> InputNode::create(const audio::AudioInputConfig& config) {
   auto device = audio::DeviceAudioInput::create(config);
@@ -44,27 +84,9 @@ audio::Status InputNode::start(const boost::asio::any_io_executor&) {
   started_ = true;
   const std::string text = to_text(descriptor_);
   try {
-    recorder_ = std::jthread([input = input_, sender = sender_, text](std::stop_token stop) mutable {
+    recorder_ = std::jthread([input = input_, sender = sender_, text](std::stop_token stop) {
       set_thread_name("vantro input " + text + " recorder");
-      auto on_chunk = [sender = std::move(sender), text](
-                          audio::Result<audio::SampleChunk> chunk, std::uint32_t rate,
-                          std::uint16_t channels) mutable {
-        InputChunk item;
-        if (chunk) {
-          if (probes::captured) probes::captured(chunk.value());
-          item.samples = std::make_shared<const audio::SampleChunk>(std::move(chunk.value()));
-        } else {
-          item.samples = audio::AudioError{audio::AudioError::Kind::Unknown, chunk.error().text};
-        }
-        item.sample_rate = rate;
-        item.channels = channels;
-        if (sender.send(std::move(item)) == 0) {
-          console::err("failed to send input samples of " + text + ": channel closed");
-        }
-      };
-      if (auto fault = input->stream_from_input(std::move(on_chunk), stop)) {
-        console::err("failed to stream input " + text + ": " + fault->text);
-      }
+      record(stop, *input, sender, text);
     });
   } catch (const std::system_error& e) {
     console::err("failed to launch audio input recorder thread for " + text + ": " + e.what());

@@ -2,6 +2,15 @@
 // The source of the audio graph: records one capture device on a thread of
 // its own ("vantro input {descriptor} recorder") and sends every buffer on a
 // broadcast channel holding up to sample_rate chunks per slow subscriber.
+//
+// A capture that ends (the device vanished, the sound server restarted, or
+// it could not be opened at all) is reopened about once a second until the
+// node stops, and keeps feeding the same channel, so analyzers and outputs
+// carry on when it is back. Console: "failed to stream input {descriptor}:
+// {error}" once when the capture is lost, "streaming input {descriptor}
+// again" once when buffers arrive again; buffers nobody receives are reported
+// as one episode ("failed to send input samples of {descriptor}: channel
+// closed", see console::RepeatedLine).
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -12,6 +12,8 @@
 
 #include "audio/stream.hpp"
 #include "core/console.hpp"
+#include "core/repeated_line.hpp"
+#include "graph/reopen.hpp"
 #include "core/descriptors.hpp"
 
 namespace vantro::graph {
@@ -32,9 +34,32 @@ std::string sample_text(float s) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(s);
 }
 
+// Moves one chunk into the ring. Samples that do not fit are dropped (the
+// player is behind or stopped); each is retried on its own first, since the
+// player may have made room meanwhile. A run of chunks that do not fit is one
+// episode of `full`, reported with its first dropped sample and a count.
+void produce(const audio::SampleChunk& chunk, Ring& ring, console::RepeatedLine& full) {
+  // Row-major chunk order is the capture's interleaved order.
+  const float* samples = chunk.samples.data();
+  const std::size_t n = chunk.samples.size();
+  std::uint64_t dropped = 0;
+  float first_dropped = 0.0f;
+  for (std::size_t i = ring.push(samples, n); i < n; ++i) {
+    if (ring.push(samples[i])) continue;
+    if (dropped++ == 0) first_dropped = samples[i];
+  }
+  if (dropped == 0) {
+    full.clear();
+    return;
+  }
+  full.report([&] { return "failed to produce: " + sample_text(first_dropped); }, dropped);
+}
+
 boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscription,
                                           std::shared_ptr<Ring> ring,
-                                          std::shared_ptr<std::atomic<bool>> stop) {
+                                          std::shared_ptr<std::atomic<bool>> stop,
+                                          std::string text) {
+  console::RepeatedLine full(console::Stream::err, "failed to produce to output " + text);
   for (;;) {
     RecvResult<InputChunk> r = co_await subscription->async_recv();
     if (stop->load()) co_return;
@@ -47,15 +72,24 @@ boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscri
       console::out("output receive error: " + error->debug_text());
       continue;
     }
-    const auto& chunk = *std::get<std::shared_ptr<const audio::SampleChunk>>(r.value->samples);
-    // Row-major chunk order is the capture's interleaved order.
-    const float* samples = chunk.samples.data();
-    std::size_t pushed = ring->push(samples, chunk.samples.size());
-    for (std::size_t i = pushed; i < chunk.samples.size(); ++i) {
-      // Retried one by one: the player may have made room meanwhile.
-      if (!ring->push(samples[i])) console::err("failed to produce: " + sample_text(samples[i]));
-    }
+    produce(*std::get<std::shared_ptr<const audio::SampleChunk>>(r.value->samples), *ring, full);
   }
+}
+
+// The playback thread's life: play from the ring, and when the device goes,
+// reopen it about once a second until the node stops.
+void play(std::stop_token stop, audio::AudioOutput& output, std::shared_ptr<Ring> ring,
+          const std::string& text) {
+  Outage outage("failed to stream to output " + text, "streaming to output " + text + " again");
+  // Each stream's thread ends before stream_to_output returns, so the source
+  // may refer to `outage`.
+  audio::SampleSource source = [&outage, ring]() -> std::optional<float> {
+    outage.flowing();
+    float s;
+    if (ring->pop(s)) return s;
+    return std::nullopt;
+  };
+  keep_streaming(stop, outage, [&] { return output.stream_to_output(source, stop); });
 }
 
 }  // namespace
@@ -136,22 +170,14 @@ audio::Status OutputNode::start(const boost::asio::any_io_executor& executor) {
   auto ring = std::make_shared<Ring>(sizing.capacity);
   for (std::size_t i = 0; i < sizing.prefill; ++i) ring->push(0.0f);
 
-  boost::asio::co_spawn(executor, receive_task(std::move(subscription_), ring, task_stop_),
+  const std::string text = to_text(output_descriptor_);
+  boost::asio::co_spawn(executor, receive_task(std::move(subscription_), ring, task_stop_, text),
                         boost::asio::detached);
 
-  const std::string text = to_text(output_descriptor_);
-  audio::SampleSource source = [ring]() -> std::optional<float> {
-    float s;
-    if (ring->pop(s)) return s;
-    return std::nullopt;
-  };
   try {
-    playback_ = std::jthread([output = output_, source = std::move(source), text](
-                                 std::stop_token stop) mutable {
+    playback_ = std::jthread([output = output_, ring, text](std::stop_token stop) {
       set_thread_name("vantro audio output " + text);
-      if (auto fault = output->stream_to_output(std::move(source), stop)) {
-        console::err("failed to stream to output " + text + ": " + fault->text);
-      }
+      play(stop, *output, ring, text);
     });
   } catch (const std::system_error& e) {
     console::err("failed to launch audio output stream for " + text + ": " + e.what());

@@ -3,6 +3,13 @@
 // captured sample into a lock-free ring, and the playback stream (started
 // from a thread named "vantro audio output {descriptor}") pulls them one at a
 // time. The ring starts holding the latency's worth of silence.
+//
+// Samples that find the ring full are dropped; a run of chunks that do not
+// fit is one episode on the console ("failed to produce: {first sample
+// dropped}", then at most one count a second, then an end line). A playback
+// device that goes is reopened about once a second, as the input's capture
+// is ("failed to stream to output {descriptor}: {error}" once, "streaming to
+// output {descriptor} again" once it plays again).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,8 +56,8 @@ class OutputNode final : public AudioOutputNode, public std::enable_shared_from_
   // latency's silence, spawns the receive task on `executor` and launches the
   // playback thread.
   audio::Status start(const boost::asio::any_io_executor& executor) override;
-  // Stops playback and joins the playback thread; the receive task ends at
-  // its next chunk.
+  // Stops playback (also between reopening attempts) and joins the playback
+  // thread; the receive task ends at its next chunk.
   void stop() override;
 
   proto::grpc::AudioOutputDescriptor descriptor() const override;

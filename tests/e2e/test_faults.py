@@ -11,7 +11,7 @@ import time
 import grpc
 import pytest
 
-from controller_client import Controller
+from controller_client import Controller, expect_status
 from viewer_client import ViewerStream, unary
 
 V = "/proto.grpc.RemoteViewer/"
@@ -485,6 +485,37 @@ def test_capture_device_failing_mid_stream(start_server, channel_to, pb, fake_so
     viewer.next_of("heartbeat", timeout=15)
     newcomer.cancel()
     assert_serving_and_nothing_leaked(server, ch, pb, before)
+
+
+def test_capture_comes_back_when_the_sound_server_returns(start_server, channel_to, pb, fake_sound, sound_env, sound):
+    fake_sound.play(sound.tone(1000, amplitude=0.5))
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "replug")])
+    token, vid = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+    inp = ctl.add_input()
+    ctl.subscribe(vid, ctl.add_analyzer("spectral", inp))
+
+    def volume_reaches(level, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if abs(viewer.next_of("result").spectral.volume - level) < 0.02:
+                return True
+        return False
+
+    assert volume_reaches(0.5)
+    fake_sound.stop_daemon()
+    lost = r"^failed to stream input \[INPUT,native,ALSA,default\]: "
+    server.wait_for(lost, stream="stderr", timeout=30)
+    fake_sound.restart_daemon()
+    fake_sound.play(sound.tone(1000, amplitude=0.2))
+    # The same analyzer, on the same subscription, hears the quieter tone.
+    assert volume_reaches(0.2)
+    server.wait_for(r"^streaming input \[INPUT,native,ALSA,default\] again$")
+    assert len(server.wait_for(lost, stream="stderr")) == 1
+    # The input is still the session's one: adding it again is refused.
+    expect_status(ctl.add_input, grpc.StatusCode.ALREADY_EXISTS, "input stream already exists")
 
 
 def test_led_device_vanishing_mid_frame(start_server, channel_to, pb, fake_sound, sound_env, sound, led_device):

@@ -90,19 +90,32 @@ TEST(Convert, PlaybackBufferTakesSamplesInOrderAndFillsGapsWithSilence) {
   EXPECT_TRUE(fill_from_source(exact, source));
 }
 
-TEST(Convert, ShortPlaybackBufferIsReportedOncePerBuffer) {
+TEST(Convert, RunOfShortPlaybackBuffersIsReportedAsOneEpisode) {
   SampleSource empty = [] { return std::optional<float>(); };
+  SampleSource full = [] { return std::optional<float>(0.1f); };
+  console::RepeatedLine behind(console::Stream::err, "input stream fell behind");
   std::vector<float> buffer(882, 1.0f);
   ::testing::internal::CaptureStderr();
-  fill_playback_buffer(buffer, empty);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "input stream fell behind: try increasing latency\n");
+  fill_playback_buffer(buffer, empty, behind);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "input stream fell behind: try increasing latency\n");
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0.0f), 882);
 
-  SampleSource full = [] { return std::optional<float>(0.1f); };
+  // The next short buffers within the second are counted, not written; a
+  // complete buffer ends the episode with its total.
   ::testing::internal::CaptureStderr();
-  fill_playback_buffer(buffer, full);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  fill_playback_buffer(buffer, empty, behind);
+  fill_playback_buffer(buffer, empty, behind);
+  fill_playback_buffer(buffer, full, behind);
+  fill_playback_buffer(buffer, full, behind);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "input stream fell behind: ended after 3 times\n");
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0.1f), 882);
+
+  ::testing::internal::CaptureStderr();
+  fill_playback_buffer(buffer, empty, behind);  // a new episode
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "input stream fell behind: try increasing latency\n");
 }
 
 TEST(Convert, ErrorsShowVariantAndQuotedText) {

@@ -124,6 +124,52 @@ TEST_F(Live, TempoDetectorFindsTheBeatTracksTempo) {
   input.value()->stop();
 }
 
+// The loudest sample of the next analysed window (its volume).
+float next_volume(AnalysisResults& results) {
+  auto result = next_result(results);
+  return result ? result->spectral().volume() : -1.0f;
+}
+
+TEST_F(Live, CaptureComesBackWhenTheSoundServerRestarts) {
+  server_->command("tone 1000 0.5");
+  auto input = InputNode::create({});
+  ASSERT_TRUE(input.ok()) << input.error().text;
+  auto node = AnalyzerNode::create(*input.value(), std::make_unique<analysis::SpectralAnalyzer>());
+  auto results = node->subscribe();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(input.value()->start(io_.get_executor()));
+  ASSERT_FALSE(node->start(io_.get_executor()));
+  float volume = 0;
+  for (int i = 0; i < 2000 && std::abs(volume - 0.5f) > 0.02f; ++i) volume = next_volume(results);
+  ASSERT_NEAR(volume, 0.5f, 0.02f);
+
+  // The sound server goes: the window stays as it was (the same loudness).
+  server_->command("stop-daemon");
+  std::string err;
+  const std::string lost = "failed to stream input [INPUT,native,ALSA,default]: ";
+  for (int i = 0; i < 3000 && err.find(lost) == std::string::npos; ++i) {
+    EXPECT_NEAR(next_volume(results), 0.5f, 0.02f);
+    err += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+  }
+  ASSERT_NE(err.find(lost), std::string::npos) << err;
+
+  // It comes back playing a quieter tone: the same subscription hears it.
+  server_->command("restart-daemon");
+  server_->command("tone 1000 0.2");
+  for (int i = 0; i < 5000 && std::abs(volume - 0.2f) > 0.02f; ++i) volume = next_volume(results);
+  EXPECT_NEAR(volume, 0.2f, 0.02f);
+  node->stop();
+  input.value()->stop();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  err += ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("streaming input [INPUT,native,ALSA,default] again\n"), std::string::npos)
+      << out;
+  // The loss is reported once however many reopenings failed meanwhile.
+  EXPECT_EQ(err.find(lost), err.rfind(lost)) << err;
+}
+
 TEST_F(Live, OutputNodePlaysTheInputOnAnotherDevice) {
   server_->command("tone 1000 0.5");
   auto input = InputNode::create({});

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,7 +41,8 @@ audio::SampleChunk chunk_of(std::vector<float> samples, std::uint16_t channels) 
 }
 
 // A capture device whose buffers the test hands over one by one; they reach
-// the node from the recorder thread.
+// the node from the recorder thread. It can be made to fail like a device
+// that goes and comes back.
 class ScriptedInput : public audio::AudioInput {
  public:
   explicit ScriptedInput(std::string device = "mic") : device_(std::move(device)) {}
@@ -50,29 +52,35 @@ class ScriptedInput : public audio::AudioInput {
     queue_.push_back(std::move(chunk));
     cv_.notify_all();
   }
-  void fail(std::string text) {
+  // The running stream ends with `text`, and so do the next `times` - 1
+  // attempts to open the device, at once.
+  void fail(std::string text, int times = 1) {
     std::lock_guard lock(m_);
     failure_ = audio::Error{std::move(text)};
+    failures_left_ = times;
     cv_.notify_all();
   }
   void wait_until_drained() {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, 10s, [this] { return queue_.empty() && streaming_; });
   }
-
-  void wait_until_ended() {
+  // Waits until the device has been opened `n` times in all.
+  bool wait_for_opens(int n) {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, 10s, [this] { return ended_; });
+    return cv_.wait_for(lock, 30s, [&] { return opens_ >= n; });
   }
 
   audio::Status stream_from_input(audio::ChunkCallback on_chunk, std::stop_token stop) override {
     std::unique_lock lock(m_);
+    ++opens_;
     streaming_ = true;
+    cv_.notify_all();
     for (;;) {
-      cv_.wait(lock, stop, [this] { return !queue_.empty() || failure_; });
+      cv_.wait(lock, stop, [this] { return !queue_.empty() || failures_left_ > 0; });
       if (stop.stop_requested()) return std::nullopt;
-      if (failure_) {
-        ended_ = true;
+      if (failures_left_ > 0) {
+        --failures_left_;
+        streaming_ = false;
         cv_.notify_all();
         return failure_;
       }
@@ -93,8 +101,9 @@ class ScriptedInput : public audio::AudioInput {
   std::condition_variable_any cv_;
   std::deque<audio::Result<audio::SampleChunk>> queue_;
   audio::Status failure_;
+  int failures_left_ = 0;
+  int opens_ = 0;
   bool streaming_ = false;
-  bool ended_ = false;
 };
 
 // A playback device that pulls samples only when the test asks.
@@ -112,7 +121,11 @@ class PulledOutput : public audio::AudioOutput {
 
   audio::Status stream_to_output(audio::SampleSource source, std::stop_token stop) override {
     std::unique_lock lock(m_);
-    if (failure_) return failure_;
+    ++opens_;
+    if (failures_left_ > 0) {
+      --failures_left_;
+      return failure_;
+    }
     for (;;) {
       cv_.wait(lock, stop, [this] { return wanted_ > 0; });
       if (stop.stop_requested()) return std::nullopt;
@@ -129,9 +142,19 @@ class PulledOutput : public audio::AudioOutput {
     cv_.wait_for(lock, 10s, [this] { return wanted_ == 0; });
     return pulled_;
   }
-  void fail_with(std::string text) { failure_ = audio::Error{std::move(text)}; }
+  // The next `times` attempts to open the device fail with `text`.
+  void fail_with(std::string text, int times = 1'000'000) {
+    failure_ = audio::Error{std::move(text)};
+    failures_left_ = times;
+  }
+  int opens() {
+    std::lock_guard lock(m_);
+    return opens_;
+  }
 
  private:
+  int failures_left_ = 0;
+  int opens_ = 0;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::size_t wanted_ = 0;
@@ -249,21 +272,64 @@ TEST_F(Nodes, InputFansBuffersOutToItsSubscribers) {
   EXPECT_EQ(node->connect().try_recv()->status, RecvStatus::Closed);
 }
 
-TEST_F(Nodes, InputReportsBuffersNobodyReceivesAndAFailedStream) {
+TEST_F(Nodes, InputReportsBuffersNobodyReceivesAsOneEpisode) {
   auto device = std::make_shared<ScriptedInput>();
   auto node = InputNode::create(device, {});
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(node->start(executor()));
   device->push(chunk_of({0.1f, 0.2f}, 2));
   device->push(chunk_of({0.3f, 0.4f}, 2));
+  device->push(chunk_of({0.5f, 0.6f}, 2));
   device->wait_until_drained();
-  device->fail("device unplugged");
-  device->wait_until_ended();
+  // One line, and at most summaries of the count (a second apart).
+  std::istringstream err(::testing::internal::GetCapturedStderr());
+  std::string line;
+  ASSERT_TRUE(std::getline(err, line));
+  EXPECT_EQ(line, "failed to send input samples of [INPUT,native,ALSA,mic]: channel closed");
+  while (std::getline(err, line)) EXPECT_NE(line.find(": repeated "), std::string::npos) << line;
+
+  // A buffer that reaches a subscriber ends the episode with its count.
+  auto rx = node->connect();
+  ::testing::internal::CaptureStderr();
+  device->push(chunk_of({0.7f, 0.8f}, 2));
+  EXPECT_EQ(receive(rx).status, RecvStatus::Ok);
   node->stop();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "failed to send input samples of [INPUT,native,ALSA,mic]: channel closed\n"
-            "failed to send input samples of [INPUT,native,ALSA,mic]: channel closed\n"
-            "failed to stream input [INPUT,native,ALSA,mic]: device unplugged\n");
+            "failed to send input samples of [INPUT,native,ALSA,mic]: ended after 3 times\n");
+}
+
+TEST_F(Nodes, InputReopensALostDeviceAndFeedsTheSameSubscribers) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto node = InputNode::create(device, {});
+  auto rx = node->connect();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(node->start(executor()));
+  device->push(chunk_of({0.1f, 0.2f}, 2));
+  ASSERT_EQ(receive(rx).status, RecvStatus::Ok);
+
+  // The stream ends and the first reopening fails too: one loss line. The
+  // second reopening streams, and the subscription carries on.
+  device->fail("device unplugged", 2);
+  ASSERT_TRUE(device->wait_for_opens(3));
+  device->push(chunk_of({0.3f, 0.4f}, 2));
+  auto back = receive(rx);
+  ASSERT_EQ(back.status, RecvStatus::Ok);
+  EXPECT_EQ(std::get<std::shared_ptr<const audio::SampleChunk>>(back.value->samples)->samples,
+            (std::vector<float>{0.3f, 0.4f}));
+
+  // A device that stays away is retried quietly until the node stops, which
+  // ends the retries at once.
+  device->fail("gone for good", 1'000'000);
+  ASSERT_TRUE(device->wait_for_opens(5));
+  node->stop();
+  EXPECT_FALSE(has_thread("vantro input [I"));
+  EXPECT_EQ(receive(rx).status, RecvStatus::Closed);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "started\nstreaming input [INPUT,native,ALSA,mic] again\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "failed to stream input [INPUT,native,ALSA,mic]: device unplugged\n"
+            "failed to stream input [INPUT,native,ALSA,mic]: gone for good\n");
 }
 
 // ---- output node ----
@@ -302,38 +368,62 @@ TEST_F(Nodes, OutputPlaysSilenceThenTheInputInCaptureOrder) {
   input->stop();
 }
 
-TEST_F(Nodes, OutputReportsEverySampleThatDoesNotFitAndInputErrors) {
+// What the code under test writes to standard output or error until `needle`
+// shows up (ten seconds at most); the stream is being captured on entry and
+// is captured again on return.
+std::string captured_until(bool error, const std::string& needle) {
+  std::string text;
+  for (int i = 0; i < 1000 && text.find(needle) == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    text += error ? ::testing::internal::GetCapturedStderr() : ::testing::internal::GetCapturedStdout();
+    if (error) {
+      ::testing::internal::CaptureStderr();
+    } else {
+      ::testing::internal::CaptureStdout();
+    }
+  }
+  return text;
+}
+
+TEST_F(Nodes, OutputReportsAFullRingOncePerEpisodeWithItsCount) {
   auto device = std::make_shared<ScriptedInput>();
   auto input = InputNode::create(device, {});
-  auto player = std::make_shared<PulledOutput>();  // never pulls: the ring stays as filled
+  auto player = std::make_shared<PulledOutput>();  // pulls only when asked
   auto node = OutputNode::create(*input, player, {});
   ASSERT_TRUE(node.ok());
   ASSERT_FALSE(node.value()->start(executor()));
   ASSERT_FALSE(input->start(executor()));
 
-  // 3528 samples of silence are queued; 3528 more fit, the last 2 do not.
+  // 3528 samples of silence are queued; 3528 more fit, the last 2 do not,
+  // nor does the next chunk. The input error after them shows on standard
+  // output once both chunks went through.
   std::vector<float> samples(3530, 0.125f);
   samples[3528] = -0.0000001f;
   samples[3529] = 3.0f;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   device->push(chunk_of(samples, 2));
+  device->push(chunk_of({1.0f, 1.0f}, 2));
   device->push(audio::Error{"bad buffer"});
-  device->push(chunk_of({1.0f, 1.0f}, 2));  // marks the end of the previous two
-  device->wait_until_drained();
-  std::string err;
-  for (int i = 0; i < 500 && err.find("failed to produce: 1\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    err += ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-  }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.substr(0, err.find("failed to produce: 1\n")),
-            "failed to produce: -0.0000001\nfailed to produce: 3\n");
-  EXPECT_EQ(out, "output receive error: Unknown(\"bad buffer\")\n");
+  EXPECT_EQ(captured_until(false, "\n"), "output receive error: Unknown(\"bad buffer\")\n");
+
+  // Once the player made room, a chunk that fits ends the episode.
+  EXPECT_EQ(player->pull(7056).back(), 0.125f);
+  device->push(chunk_of({0.5f, 0.5f}, 2));
+  const std::string end =
+      "failed to produce to output (None -> [OUTPUT,native,ALSA,speaker]): ended after 4 times\n";
+  std::string err = captured_until(true, end);
+  ::testing::internal::GetCapturedStdout();
+  // The episode's first line names the first sample dropped; the rest are
+  // counted (a summary line would follow a second later on a slow machine).
+  const std::string first = "failed to produce: -0.0000001\n";
+  ASSERT_EQ(err.substr(0, first.size()), first) << err;
+  ASSERT_GE(err.size(), first.size() + end.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - end.size()), end) << err;
+  EXPECT_EQ(player->pull(2), (std::vector<std::optional<float>>{0.5f, 0.5f}));
   node.value()->stop();
   input->stop();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Nodes, OutputReportsAFailedPlaybackStreamAndRefusesABadLatency) {
@@ -358,6 +448,27 @@ TEST_F(Nodes, OutputReportsAFailedPlaybackStreamAndRefusesABadLatency) {
     ASSERT_FALSE(refused.ok()) << latency;
     EXPECT_NE(refused.error().text.find("latency"), std::string::npos);
   }
+}
+
+TEST_F(Nodes, OutputReopensAPlaybackDeviceThatCouldNotBeOpened) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto player = std::make_shared<PulledOutput>();
+  player->fail_with("device busy", 2);
+  auto node = OutputNode::create(*input, player, {});
+  ASSERT_TRUE(node.ok());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(node.value()->start(executor()));
+  // The third attempt plays: the ring is the one filled at start.
+  EXPECT_EQ(player->pull(3528), std::vector<std::optional<float>>(3528, 0.0f));
+  EXPECT_EQ(player->opens(), 3);
+  node.value()->stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "failed to stream to output (None -> [OUTPUT,native,ALSA,speaker]): device busy\n");
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                "streaming to output (None -> [OUTPUT,native,ALSA,speaker]) again\n"),
+            std::string::npos);
 }
 
 // ---- analyzer node ----
