@@ -3,6 +3,7 @@
 // monitor at real-time pace; `speaker` plays into a second sink whose monitor
 // `speaker_monitor` records.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "analysis/spectral.hpp"
 #include "audio/stream.hpp"
 #include "core/descriptors.hpp"
+#include "captured_output.hpp"
 #include "fake_sound_server.hpp"
 #include "graph/analyzer_node.hpp"
 #include "graph/input_node.hpp"
@@ -136,8 +138,8 @@ TEST_F(Live, CaptureComesBackWhenTheSoundServerRestarts) {
   ASSERT_TRUE(input.ok()) << input.error().text;
   auto node = AnalyzerNode::create(*input.value(), std::make_unique<analysis::SpectralAnalyzer>());
   auto results = node->subscribe();
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  vantro::testing::CapturedOutput out(STDOUT_FILENO);
+  vantro::testing::CapturedOutput err(STDERR_FILENO);
   ASSERT_FALSE(input.value()->start(io_.get_executor()));
   ASSERT_FALSE(node->start(io_.get_executor()));
   float volume = 0;
@@ -146,28 +148,21 @@ TEST_F(Live, CaptureComesBackWhenTheSoundServerRestarts) {
 
   // The sound server goes: the window stays as it was (the same loudness).
   server_->command("stop-daemon");
-  std::string err;
   const std::string lost = "failed to stream input [INPUT,native,ALSA,default]: ";
-  for (int i = 0; i < 3000 && err.find(lost) == std::string::npos; ++i) {
-    EXPECT_NEAR(next_volume(results), 0.5f, 0.02f);
-    err += ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-  }
-  ASSERT_NE(err.find(lost), std::string::npos) << err;
+  ASSERT_TRUE(err.wait_for(lost)) << err.text();
+  EXPECT_NEAR(next_volume(results), 0.5f, 0.02f);
 
   // It comes back playing a quieter tone: the same subscription hears it.
   server_->command("restart-daemon");
   server_->command("tone 1000 0.2");
   for (int i = 0; i < 5000 && std::abs(volume - 0.2f) > 0.02f; ++i) volume = next_volume(results);
   EXPECT_NEAR(volume, 0.2f, 0.02f);
+  EXPECT_TRUE(out.wait_for("streaming input [INPUT,native,ALSA,default] again\n")) << out.text();
   node->stop();
   input.value()->stop();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  err += ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("streaming input [INPUT,native,ALSA,default] again\n"), std::string::npos)
-      << out;
   // The loss is reported once however many reopenings failed meanwhile.
-  EXPECT_EQ(err.find(lost), err.rfind(lost)) << err;
+  std::string errors = err.finish();
+  EXPECT_EQ(errors.find(lost), errors.rfind(lost)) << errors;
 }
 
 TEST_F(Live, OutputNodePlaysTheInputOnAnotherDevice) {

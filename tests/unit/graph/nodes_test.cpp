@@ -1,6 +1,7 @@
 // Input, output and analyzer nodes over stand-in devices and analyzers: what
 // they send, print and publish, and how they stop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "captured_output.hpp"
 #include "core/descriptors.hpp"
 #include "graph/analyzer_node.hpp"
 #include "graph/input_node.hpp"
@@ -368,23 +370,6 @@ TEST_F(Nodes, OutputPlaysSilenceThenTheInputInCaptureOrder) {
   input->stop();
 }
 
-// What the code under test writes to standard output or error until `needle`
-// shows up (ten seconds at most); the stream is being captured on entry and
-// is captured again on return.
-std::string captured_until(bool error, const std::string& needle) {
-  std::string text;
-  for (int i = 0; i < 1000 && text.find(needle) == std::string::npos; ++i) {
-    if (i > 0) std::this_thread::sleep_for(10ms);
-    text += error ? ::testing::internal::GetCapturedStderr() : ::testing::internal::GetCapturedStdout();
-    if (error) {
-      ::testing::internal::CaptureStderr();
-    } else {
-      ::testing::internal::CaptureStdout();
-    }
-  }
-  return text;
-}
-
 TEST_F(Nodes, OutputReportsAFullRingOncePerEpisodeWithItsCount) {
   auto device = std::make_shared<ScriptedInput>();
   auto input = InputNode::create(device, {});
@@ -400,30 +385,32 @@ TEST_F(Nodes, OutputReportsAFullRingOncePerEpisodeWithItsCount) {
   std::vector<float> samples(3530, 0.125f);
   samples[3528] = -0.0000001f;
   samples[3529] = 3.0f;
-  ::testing::internal::CaptureStderr();
-  ::testing::internal::CaptureStdout();
+  vantro::testing::CapturedOutput out(STDOUT_FILENO);
+  vantro::testing::CapturedOutput err(STDERR_FILENO);
   device->push(chunk_of(samples, 2));
   device->push(chunk_of({1.0f, 1.0f}, 2));
   device->push(audio::Error{"bad buffer"});
-  EXPECT_EQ(captured_until(false, "\n"), "output receive error: Unknown(\"bad buffer\")\n");
+  ASSERT_TRUE(out.wait_for("output receive error: Unknown(\"bad buffer\")\n"));
 
   // Once the player made room, a chunk that fits ends the episode.
   EXPECT_EQ(player->pull(7056).back(), 0.125f);
   device->push(chunk_of({0.5f, 0.5f}, 2));
   const std::string end =
       "failed to produce to output (None -> [OUTPUT,native,ALSA,speaker]): ended after 4 times\n";
-  std::string err = captured_until(true, end);
-  ::testing::internal::GetCapturedStdout();
-  // The episode's first line names the first sample dropped; the rest are
-  // counted (a summary line would follow a second later on a slow machine).
-  const std::string first = "failed to produce: -0.0000001\n";
-  ASSERT_EQ(err.substr(0, first.size()), first) << err;
-  ASSERT_GE(err.size(), first.size() + end.size()) << err;
-  EXPECT_EQ(err.substr(err.size() - end.size()), end) << err;
+  EXPECT_TRUE(err.wait_for(end));
   EXPECT_EQ(player->pull(2), (std::vector<std::optional<float>>{0.5f, 0.5f}));
   node.value()->stop();
   input->stop();
-  ::testing::internal::GetCapturedStderr();
+  // The episode's first line names the first sample dropped; the rest are
+  // only counted (a summary line would come a second later on a slow machine).
+  std::istringstream lines(err.finish());
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "failed to produce: -0.0000001");
+  while (std::getline(lines, line) && line + "\n" != end) {
+    EXPECT_NE(line.find(": repeated "), std::string::npos) << line;
+  }
+  EXPECT_EQ(line + "\n", end);
 }
 
 TEST_F(Nodes, OutputReportsAFailedPlaybackStreamAndRefusesABadLatency) {
