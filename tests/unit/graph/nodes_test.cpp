@@ -64,7 +64,7 @@ class ScriptedInput : public audio::AudioInput {
   }
   void wait_until_drained() {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, 10s, [this] { return queue_.empty() && streaming_; });
+    cv_.wait_for(lock, 10s, [this] { return queue_.empty() && !delivering_ && streaming_; });
   }
   // Waits until the device has been opened `n` times in all.
   bool wait_for_opens(int n) {
@@ -88,9 +88,11 @@ class ScriptedInput : public audio::AudioInput {
       }
       auto chunk = std::move(queue_.front());
       queue_.pop_front();
+      delivering_ = true;
       lock.unlock();
       on_chunk(std::move(chunk), 44100, 2);
       lock.lock();
+      delivering_ = false;
       cv_.notify_all();
     }
   }
@@ -105,6 +107,7 @@ class ScriptedInput : public audio::AudioInput {
   audio::Status failure_;
   int failures_left_ = 0;
   int opens_ = 0;
+  bool delivering_ = false;  // a chunk is out of the queue and not yet sent
   bool streaming_ = false;
 };
 
