@@ -105,16 +105,26 @@ def record(env, device, seconds):
     return np.frombuffer(data, dtype="<f4")[0::2]
 
 
+def blocks_of(x, ms):
+    n = RATE * ms // 1000
+    return x[: len(x) // n * n].reshape(-1, n).astype(np.float64)
+
+
 def level(x):
     """Median RMS of 10 ms blocks: a block the sound server filled with
-    silence on a busy machine does not change it."""
-    blocks = x[: len(x) // 441 * 441].reshape(-1, 441)
-    return float(np.median(np.sqrt((blocks.astype(np.float64) ** 2).mean(axis=1))))
+    silence on a busy machine (its source starved) does not change it."""
+    return float(np.median(np.sqrt((blocks_of(x, 10) ** 2).mean(axis=1))))
 
 
 def frequency(x):
-    rising = np.flatnonzero((x[:-1] < 0) & (x[1:] >= 0))
-    return (len(rising) - 1) * RATE / float(rising[-1] - rising[0])
+    """Median over 100 ms blocks of the frequency from rising zero crossings,
+    for the same reason."""
+    found = []
+    for block in blocks_of(x, 100):
+        rising = np.flatnonzero((block[:-1] < 0) & (block[1:] >= 0))
+        if len(rising) > 2:
+            found.append((len(rising) - 1) * RATE / float(rising[-1] - rising[0]))
+    return float(np.median(found)) if found else 0.0
 
 
 def test_play_input_on_output_is_heard_on_the_demo_speaker(tmp_path, pb):
@@ -136,7 +146,7 @@ def test_play_input_on_output_is_heard_on_the_demo_speaker(tmp_path, pb):
             heard = record(env, fake_sound.SPEAKER + ".monitor", 3.5)[RATE // 2:]
             viewer.cancel()
         # The speaker plays the track's tone at the track's level.
-        assert abs(frequency(heard) - 1000) < 5, frequency(heard)
+        assert abs(frequency(heard) - 1000) < 5, (frequency(heard), demo.err[-20:], demo.out[-20:])
         assert abs(level(heard) - 0.5 / math.sqrt(2)) < 0.03, level(heard)
     finally:
         demo.stop()
