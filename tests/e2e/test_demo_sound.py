@@ -136,7 +136,7 @@ def test_play_input_on_output_is_heard_on_the_demo_speaker(tmp_path, pb):
         env = demo.env()
         with grpc.insecure_channel(demo.address) as ch:
             viewer = ViewerStream(ch, pb, [("session-token", "demo")])
-            token, _ = viewer.assignment()
+            token, _ = viewer.assignment(timeout=30)
             ctl = Controller(ch, pb, token)
             inp = ctl.add_input()
             ctl.call("AddAudioOutputStream", pb.remote.AddAudioOutputStreamRequest(input_descriptor=inp),
