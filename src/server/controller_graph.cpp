@@ -14,9 +14,11 @@
 #include "analysis/bpm.hpp"
 #include "analysis/spectral.hpp"
 #include "core/console.hpp"
+#include "core/repeated_line.hpp"
 #include "graph/analyzer_node.hpp"
 #include "graph/input_node.hpp"
 #include "graph/output_node.hpp"
+#include "graph/receive_loop.hpp"
 #include "hardware/light_worker.hpp"
 #include "server/device_work.hpp"
 #include "server/metadata.hpp"
@@ -156,40 +158,35 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   co_return out;
 }
 
-// Forwards every result of an analyzer to one viewer's update queue,
-// numbering them per subscription.
-asio::awaitable<void> forward_results(graph::AnalysisResults rx, UpdateSender viewer, pg::InstanceId instance,
-                                      pg::InstanceId viewer_id, pg::SessionToken token) {
-  const std::string prefix = "[" + to_text(instance) + "] ";
+// One viewer's subscription to an analyzer: numbers the results (per
+// subscription) and puts each on the viewer's update queue, waiting while the
+// queue is full. Called by the subscription's receive loop.
+struct ViewerFeed {
+  UpdateSender viewer;
+  std::string prefix;  // "[{instance}] "
+  pg::InstanceId viewer_id;
+  pg::SessionToken token;
   std::uint64_t counter = 0;
-  for (;;) {
-    auto r = co_await rx.async_recv();
-    if (r.status == RecvStatus::Lagged) {
-      console::err(prefix + "failed to receive update in session " + to_text(token) + ": channel lagged by " +
-                   std::to_string(r.lagged));
-      continue;
-    }
-    if (r.status == RecvStatus::Closed) {
-      console::err(prefix + "failed to receive update in session " + to_text(token) + ": channel closed");
-      co_return;
-    }
-    auto* result = std::get_if<pa::AudioAnalysisResult>(&*r.value);
-    if (!result) continue;  // analysis errors are skipped
+
+  asio::awaitable<bool> operator()(graph::PublishedOutcome outcome) {
+    auto* result = std::get_if<pa::AudioAnalysisResult>(&outcome);
+    if (!result) co_return true;  // analysis errors are skipped
     ViewerItem item;
     item.update.emplace();
-    *item.update->mutable_result() = *result;
+    *item.update->mutable_result() = std::move(*result);
     item.update->mutable_result()->set_seq(counter);
-    if (co_await viewer.send(std::move(item))) {
+    auto send = viewer.send(std::move(item));
+    if (co_await std::move(send)) {
       ++counter;
-    } else {
-      // The viewer's forwarder has ended; this queue can never deliver again
-      // (a later Connect makes a new one), so say it once and stop.
-      console::err(prefix + "failed to send update to viewer " + to_text(viewer_id) + " in session " +
-                   to_text(token) + ": channel closed");
-      co_return;
+      co_return true;
     }
+    // The viewer's forwarder has ended; this queue can never deliver again
+    // (a later Connect makes a new one), so say it once and stop.
+    console::err(prefix + "failed to send update to viewer " + to_text(viewer_id) + " in session " +
+                 to_text(token) + ": channel closed");
+    co_return false;
   }
-}
+};
 
 asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<VantroServer> server,
                                                                const Metadata& md,
@@ -216,8 +213,12 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   if (!viewer) {
     co_return status(grpc::StatusCode::NOT_FOUND, "no viewer instance " + to_text(req.instance_id()) + " found");
   }
+  const std::string prefix = "[" + to_text(instance) + "] ";
+  graph::ReceiveLabel label{prefix + "failed to receive update in session " + to_text(token),
+                            graph::ReceiveLabel::Form::Display, console::Stream::err};
   asio::co_spawn(server->executor(),
-                 forward_results(analyzer->subscribe(), viewer->updates, instance, req.instance_id(), token),
+                 graph::for_each_received(analyzer->subscribe(), std::move(label),
+                                          ViewerFeed{viewer->updates, prefix, req.instance_id(), token}),
                  asio::detached);
   co_return pg::InstanceSubscriptions();
 }
@@ -229,25 +230,24 @@ hardware::Lights lights_from(const pg::Lights& msg) {
   return lights;
 }
 
-// Turns every spectral result into a colour for the light thread.
-asio::awaitable<void> light_task(graph::AnalysisResults rx, std::shared_ptr<hardware::LightWorker> worker) {
-  for (;;) {
-    auto r = co_await rx.async_recv();
-    if (r.status == RecvStatus::Lagged) {
-      console::err("output receive error: Lagged(" + std::to_string(r.lagged) + ")");
-      continue;
+// Turns every spectral result into a colour for the light thread; never
+// waits (a colour the thread has no room for is dropped). Called by the
+// light connection's receive loop.
+struct LightFeed {
+  std::shared_ptr<hardware::LightWorker> worker;
+  // An analyzer that fails fails every cycle: one line per episode.
+  std::shared_ptr<console::RepeatedLine> analysis_errors =
+      std::make_shared<console::RepeatedLine>(console::Stream::err, "output receive error: analysis error");
+
+  void operator()(graph::PublishedOutcome outcome) {
+    if (auto* err = std::get_if<analysis::AudioAnalysisError>(&outcome)) {
+      analysis_errors->report([&] { return "output receive error: " + err->debug_text(); });
+      return;
     }
-    if (r.status == RecvStatus::Closed) {
-      console::err("output receive error: Closed");
-      co_return;
-    }
-    if (auto* err = std::get_if<analysis::AudioAnalysisError>(&*r.value)) {
-      console::err("output receive error: " + err->debug_text());
-      continue;
-    }
-    worker->push_result(std::get<pa::AudioAnalysisResult>(*r.value));
+    analysis_errors->clear();
+    worker->push_result(std::get<pa::AudioAnalysisResult>(outcome));
   }
-}
+};
 
 asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_ptr<VantroServer> server,
                                                                     const Metadata& md,
@@ -295,7 +295,9 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     console::err("failed to start light thread: " + std::string(e.what()));
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");
   }
-  asio::co_spawn(server->executor(), light_task(std::move(rx), std::move(worker)), asio::detached);
+  graph::ReceiveLabel label{"output receive error", graph::ReceiveLabel::Form::Debug, console::Stream::err};
+  asio::co_spawn(server->executor(), graph::for_each_received(std::move(rx), std::move(label), LightFeed{worker}),
+                 asio::detached);
   co_return pg::InstanceSubscriptions();
 }
 
