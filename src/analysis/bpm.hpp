@@ -104,8 +104,9 @@ class BpmDetectionAnalyzer final : public Analyzer {
   // - it stands out: at least kOnsetContrast times the mean absolute value
   //   of the filtered signal over the same inner part. A steady tone's
   //   filtered envelope is a steady oscillation whose peaks reach about
-  //   pi / 2 times that mean; a beat's bursts reach many times the level
-  //   between them (ten or more for a plain beat, above four for a full mix).
+  //   pi / 2 times that mean; a beat's bursts reach several times the level
+  //   between them (from about 4.5 for beats so loud that they saturate,
+  //   over noise, to 15 for clean ones; about 6.5 for a drums-and-bass mix).
   // `signal` is the quantised signal of `frames` frames.
   std::vector<Peak> onsets(std::span<const Peak> kept, std::span<const std::int16_t> signal,
                            std::size_t frames) const;

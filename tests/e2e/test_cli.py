@@ -136,7 +136,7 @@ def test_analyze_prints_tempo_per_window_median_and_bands(tmp_path, name, kind, 
     for row in rows:
         mean, p90, peak = map(float, row[3:])
         assert 0 < mean <= peak <= 1.02 and p90 <= peak
-    assert "guessed" not in out  # the detector's own console line stays out of the report
+    assert "guessed" not in out  # the server's tempo line is no part of the report
     assert r.stderr == ""
 
 
