@@ -5,12 +5,17 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <vector>
 
 #include "analysis/fir.hpp"
 
 namespace vantro::analysis {
+
+// Peaks as {position, amplitude} in failure messages.
+void PrintTo(const Peak& peak, std::ostream* os) { *os << "{" << peak.position << ", " << peak.amplitude << "}"; }
+
 namespace {
 
 // Decaying low sine bursts, one per beat, in every channel: the per-frame
