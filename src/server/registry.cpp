@@ -95,14 +95,19 @@ std::string random_session_token() {
   return token;
 }
 
+grpc::Status session_room_locked(const Registry& registry, const Config& config) {
+  if (config.max_sessions && registry.sessions.size() >= *config.max_sessions) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        "maximum number of sessions (" + std::to_string(*config.max_sessions) + ") exceeded");
+  }
+  return grpc::Status::OK;
+}
+
 Outcome<proto::grpc::SessionToken> new_session(Registry& registry, const Config& config, std::string (*draw)()) {
   std::unique_lock lock(registry.mutex);
   auto n = registry.sessions.size();
   console::out("there are " + std::to_string(n) + " sessions");
-  if (config.max_sessions && n >= *config.max_sessions) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                        "maximum number of sessions (" + std::to_string(*config.max_sessions) + ") exceeded");
-  }
+  if (auto room = session_room_locked(registry, config); !room.ok()) return room;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string token;
     try {

@@ -108,13 +108,18 @@ struct Registry {
   std::unordered_map<proto::grpc::SessionToken, std::shared_ptr<Session>> sessions;
 
   // With `mutex` held for writing: the session under `token`, created if
-  // absent (no format or limit check).
+  // absent (no format check; the caller checks the limit first).
   std::shared_ptr<Session> get_or_create_locked(const proto::grpc::SessionToken& token);
   // With `mutex` held for reading or writing.
   std::shared_ptr<Session> find_locked(const proto::grpc::SessionToken& token) const;
   // Read-locks and looks the session up; NOT_FOUND "session "x" does not exist".
   Outcome<std::shared_ptr<Session>> lookup(const proto::grpc::SessionToken& token) const;
 };
+
+// With `registry.mutex` held: UNAVAILABLE "maximum number of sessions (n)
+// exceeded" when one more session would exceed `max_sessions`, else OK.
+// Every new session passes this check, whoever chose its token.
+grpc::Status session_room_locked(const Registry& registry, const Config& config);
 
 // A fresh random token of 4 lower-case letters from the system's secure
 // random source.

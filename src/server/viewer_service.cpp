@@ -28,14 +28,22 @@ namespace {
 std::string quoted(const pg::SessionToken& t) { return to_text(t); }
 std::string quoted(const pg::InstanceId& i) { return to_text(i); }
 
+// With the session's viewer map locked: UNAVAILABLE when one more viewer
+// would exceed the max_viewers limit. Applies to every new viewer, whether
+// the server or the client chose its id.
+grpc::Status viewer_room_locked(const Session& session, const Config& config) {
+  if (config.max_viewers && session.viewers.map.size() >= *config.max_viewers) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        "maximum number of viewers (" + std::to_string(*config.max_viewers) + ") exceeded");
+  }
+  return grpc::Status::OK;
+}
+
 // With the session's viewer map write-locked: the lowest free decimal id,
 // or UNAVAILABLE at the max_viewers limit.
 Outcome<pg::InstanceId> choose_viewer_id_locked(const Session& session, const Config& config) {
   auto n = session.viewers.map.size();
-  if (config.max_viewers && n >= *config.max_viewers) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                        "maximum number of viewers (" + std::to_string(*config.max_viewers) + ") exceeded");
-  }
+  if (auto room = viewer_room_locked(session, config); !room.ok()) return room;
   console::out("session " + quoted(session.token) + " has " + std::to_string(n) + " viewers");
   for (std::size_t k = 1; k <= n + 1; ++k) {
     auto id = make_instance_id(std::to_string(k));
@@ -94,11 +102,27 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
     // write lock, so two concurrent new viewers never share an id.
     std::unique_lock reg_lock(registry.mutex);
     if (!supplied) console::out("[viewer] new instance id for session: " + quoted(token));
-    auto session = registry.get_or_create_locked(token);
+    // A client-chosen token names a session that may not exist yet: creating
+    // it is bound by max_sessions like any other new session.
+    auto session = registry.find_locked(token);
+    if (!session) {
+      if (auto room = session_room_locked(registry, config); !room.ok()) {
+        stream.finish(room);
+        co_return;
+      }
+      session = registry.get_or_create_locked(token);
+    }
     std::unique_lock viewers_lock(session->viewers.mutex);
     pg::InstanceId id;
     if (supplied) {
       id = *supplied;
+      // An id the session does not know is a new viewer: max_viewers applies.
+      if (!session->viewers.map.count(id)) {
+        if (auto room = viewer_room_locked(*session, config); !room.ok()) {
+          stream.finish(room);
+          co_return;
+        }
+      }
     } else {
       auto chosen = choose_viewer_id_locked(*session, config);
       if (!chosen.ok()) {
