@@ -158,13 +158,16 @@ void CallState::write_and_finish(grpc::ByteBuffer message) {
   reactor_->start_write_and_finish(&out_);
 }
 
+bool CallState::abandon_pending_write_locked() {
+  if (!write_pending_ || write_result_) return false;
+  write_result_ = false;
+  if (bell_) bell_->ring();
+  return true;
+}
+
 void CallState::end_replaced() {
   std::lock_guard lock(mutex_);
-  bool pending = write_pending_ && !write_result_;
-  if (pending) {
-    write_result_ = false;
-    if (bell_) bell_->ring();
-  }
+  const bool pending = abandon_pending_write_locked();
   if (finished_ || !reactor_) return;
   finished_ = true;
   if (pending) {
@@ -173,6 +176,18 @@ void CallState::end_replaced() {
   } else {
     reactor_->finish(grpc::Status::OK);
   }
+}
+
+void CallState::end_stalled() {
+  std::lock_guard lock(mutex_);
+  if (!abandon_pending_write_locked()) return;
+  if (!reactor_) return;
+  // The peer reads nothing, so no status would reach it: reset the stream.
+  if (!finished_) {
+    finished_ = true;
+    reactor_->finish(grpc::Status::CANCELLED);
+  }
+  reactor_->cancel();
 }
 
 void CallState::send_headers() {

@@ -80,6 +80,11 @@ class CallState {
   // when nothing is pending and by cancellation otherwise, so nobody waits on
   // a client that may be gone (a half-open connection).
   void end_replaced();
+  // A pending write has not been accepted in the time the caller allows (a
+  // peer that keeps its connection open but stops reading): the write is
+  // abandoned (it reports false) and the call is cancelled at the
+  // transport. Does nothing when no write is pending. Any thread.
+  void end_stalled();
   // Sends the response headers now rather than with the first message, so
   // a client learns at once that its stream is open. Only before any write.
   void send_headers();
@@ -92,6 +97,10 @@ class CallState {
   void on_done();
 
  private:
+  // With mutex_ held: a write still waiting reports false at once; returns
+  // whether one was waiting.
+  bool abandon_pending_write_locked();
+
   mutable std::mutex mutex_;
   CallSink* reactor_;  // null once the call is done
   bool finished_ = false;

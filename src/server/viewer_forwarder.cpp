@@ -21,10 +21,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<bool> send_update(const StreamSlot& slot, const pg::ViewerUpdate& update) {
+// Writes one update into the viewer's current stream. A write the viewer has
+// not accepted within `patience` is abandoned and counts as failed: a peer
+// that keeps its connection open but stops reading (a sleeping phone, a
+// half-open link) would otherwise hold the forwarder, and the viewer's
+// record, for ever.
+asio::awaitable<bool> send_update(const StreamSlot& slot, const pg::ViewerUpdate& update,
+                                  Clock::duration patience) {
   auto stream = slot.current();
   if (!stream) co_return false;
-  co_return co_await stream->write(encode_message(update));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, patience);
+  deadline.async_wait([stream](boost::system::error_code ec) {
+    if (!ec) stream->end_stalled();
+  });
+  grpc::ByteBuffer message = encode_message(update);
+  const bool ok = co_await stream->write(std::move(message));
+  deadline.cancel();
+  co_return ok;
 }
 
 bool send_error(const StreamSlot& slot, const std::string& text) {
@@ -45,6 +58,7 @@ asio::awaitable<void> run_viewer_forwarder(ForwarderArgs a) {
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(a.config.heartbeat_interval));
   const std::string who = to_text(a.token) + " " + to_text(a.id);
+  const Clock::duration patience = std::chrono::seconds(a.config.viewer_timeout);
 
   // One doorbell for the two event sources that are not timers, so the loop
   // waits for "something happened" and then looks; nothing is taken from a
@@ -56,7 +70,7 @@ asio::awaitable<void> run_viewer_forwarder(ForwarderArgs a) {
   pg::ViewerUpdate assignment;
   *assignment.mutable_assignment()->mutable_session_token() = a.token;
   *assignment.mutable_assignment()->mutable_instance_id() = a.id;
-  co_await send_update(*a.stream_sender, assignment);
+  co_await send_update(*a.stream_sender, assignment, patience);
   bool last_send_ok = true;
   std::uint64_t heartbeat_seq = 0;
   auto next_heartbeat = Clock::now() + interval;
@@ -101,7 +115,7 @@ asio::awaitable<void> run_viewer_forwarder(ForwarderArgs a) {
       ViewerItem item = std::move(*pending);
       pending.reset();
       if (item.update) {
-        last_send_ok = co_await send_update(*a.stream_sender, *item.update);
+        last_send_ok = co_await send_update(*a.stream_sender, *item.update, patience);
         if (graph::probes::result_written && item.update->has_result()) {
           graph::probes::result_written(item.update->result(), last_send_ok);
         }
@@ -112,7 +126,7 @@ asio::awaitable<void> run_viewer_forwarder(ForwarderArgs a) {
       next_heartbeat = Clock::now() + interval;
       pg::ViewerUpdate hb;
       hb.mutable_heartbeat()->set_seq(heartbeat_seq);
-      bool ok = co_await send_update(*a.stream_sender, hb);
+      bool ok = co_await send_update(*a.stream_sender, hb, patience);
       if (ok) {
         last_heartbeat_ok_at = Clock::now();
       } else {

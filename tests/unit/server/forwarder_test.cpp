@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,8 +82,11 @@ struct WriteLog {
 // cancelled), finish and cancel are followed by exactly one "done".
 class FakeCall : public CallSink {
  public:
-  FakeCall(int index, Transport& transport, WriteLog& log)
-      : index_(index), transport_(transport), log_(log), state_(std::make_shared<CallState>(this)) {}
+  // `accepted`: how many writes the peer takes before it stops reading;
+  // later writes complete only when the call is cancelled.
+  FakeCall(int index, Transport& transport, WriteLog& log, int accepted = -1)
+      : index_(index), accepted_(accepted), transport_(transport), log_(log),
+        state_(std::make_shared<CallState>(this)) {}
   const std::shared_ptr<CallState>& state() const { return state_; }
 
   void start_write(const grpc::ByteBuffer* message) override {
@@ -96,6 +100,10 @@ class FakeCall : public CallSink {
     log_.cv.notify_all();
     std::lock_guard lock(mutex_);
     ++writes_pending_;
+    if (accepted_ >= 0 && writes_started_++ >= accepted_) {
+      ++writes_stalled_;
+      return;
+    }
     transport_.post([this] {
       bool ok;
       {
@@ -119,9 +127,22 @@ class FakeCall : public CallSink {
     transport_.post([this] { maybe_done(); });
   }
   void cancel() override {
+    int stalled;
     {
       std::lock_guard lock(mutex_);
       cancelled_ = true;
+      stalled = std::exchange(writes_stalled_, 0);
+    }
+    // Cancellation completes the writes the peer never took, as failed.
+    for (int i = 0; i < stalled; ++i) {
+      transport_.post([this] {
+        {
+          std::lock_guard lock(mutex_);
+          --writes_pending_;
+        }
+        state_->on_write_done(false);
+        maybe_done();
+      });
     }
     transport_.post([this] {
       {
@@ -153,6 +174,9 @@ class FakeCall : public CallSink {
   }
 
   const int index_;
+  const int accepted_;
+  int writes_started_ = 0;
+  int writes_stalled_ = 0;
   Transport& transport_;
   WriteLog& log_;
   std::shared_ptr<CallState> state_;
@@ -287,4 +311,57 @@ TEST(ViewerForwarder, UpdatesReconnectionsAndShutdownFromManyThreads) {
 
   work.reset();
   for (auto& t : io_threads) t.join();
+}
+
+// A viewer that stops reading without closing its connection: the write it
+// never takes is abandoned after the viewer time-out, its stream is reset,
+// and the forwarder gives up and removes the record. Whether the peer stops
+// before the assignment or after a few heartbeats.
+TEST(ViewerForwarder, ViewerThatStopsReadingIsGivenUpAfterTheTimeout) {
+  for (int accepted : {0, 3}) {
+    SCOPED_TRACE(accepted);
+    asio::io_context io;
+    WriteLog log;
+    std::unique_ptr<FakeCall> owned;
+    Transport transport;  // stopped before the call goes
+    owned = std::make_unique<FakeCall>(0, transport, log, accepted);
+    FakeCall& call = *owned;
+    auto work = asio::make_work_guard(io);
+    std::thread io_thread([&] { io.run(); });
+
+    auto session = std::make_shared<Session>(make_session_token("abcd"));
+    const auto id = make_instance_id("1");
+    auto [shutdown_tx, shutdown_rx] = make_watch<bool>(false);
+    auto [updates_tx, updates_rx] = make_mpsc<ViewerItem>(1);
+    auto viewer = std::make_shared<Viewer>();
+    viewer->stream_sender = std::make_shared<StreamSlot>(call.state());
+    viewer->instance_info = std::make_shared<SharedInstanceInfo>();
+    viewer->instance_info->info.set_status(pg::NOT_CONNECTED);
+    session->viewers.map[id] = viewer;
+
+    Config config;
+    config.heartbeat_interval = 0.05;
+    config.viewer_timeout = 1;
+    ForwarderArgs args{session->token, id, viewer->stream_sender, std::move(shutdown_rx),
+                       std::move(updates_rx), config, std::shared_ptr<ViewerMap>(session, &session->viewers),
+                       viewer->instance_info, viewer};
+    std::promise<void> ended;
+    asio::co_spawn(asio::make_strand(io), run_viewer_forwarder(std::move(args)), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      ended.set_value();
+    });
+
+    // No shutdown is sent: only give-up ends the forwarder.
+    ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready) << "the forwarder waits for ever";
+    EXPECT_TRUE(session->viewers.map.empty()) << "the record was not removed";
+    EXPECT_EQ(call.wait_done(10s), grpc::StatusCode::CANCELLED);
+    {
+      std::lock_guard lock(log.mutex);
+      // The writes the peer took, then the one it never took; nothing after.
+      EXPECT_EQ(log.updates.size(), static_cast<std::size_t>(accepted + 1));
+    }
+    viewer.reset();
+    work.reset();
+    io_thread.join();
+  }
 }
