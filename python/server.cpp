@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -30,6 +31,9 @@ class Server {
   }
 
   void start() {
+    // The shutdown signal cannot be taken back, so a server started after
+    // it would stop again at once: say so instead of serving for no time.
+    if (stopped_) throw std::runtime_error("this Server has been stopped and cannot start again; create a new Server");
     // The serving task holds its own reference: it keeps running even if
     // Python drops this object.
     auto server = server_;
@@ -44,10 +48,12 @@ class Server {
   }
 
   void stop() {
+    stopped_ = true;
     if (!shutdown_.first.send(true)) throw std::runtime_error("send shutdown signal");
   }
 
  private:
+  std::atomic<bool> stopped_{false};
   std::pair<WatchSender<bool>, WatchReceiver<bool>> shutdown_;
   std::shared_ptr<VantroServer> server_;
 };
@@ -137,7 +143,8 @@ void bind_server(nb::module_& m) {
                   nb::arg("heartbeat_interval") = 5.0, nb::arg("input_device") = nb::none(),
                   nb::arg("output_device") = nb::none(), nb::rv_policy::take_ownership,
                   "A Server with the given options instead of the defaults.")
-      .def("start", &Server::start, "Starts serving in the background and returns at once.")
+      .def("start", &Server::start,
+           "Starts serving in the background and returns at once. Raises RuntimeError after stop.")
       .def("stop", &Server::stop, "Shuts the gRPC side down gracefully.");
 
   // Stops and joins every thread and task the module started, before the

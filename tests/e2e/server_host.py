@@ -32,7 +32,10 @@ def main() -> None:
         if command == "stop":
             server.stop()
         elif command == "start":
-            server.start()
+            try:
+                server.start()
+            except RuntimeError as e:
+                say(f"raised RuntimeError: {e}")
         elif command == "drop":
             server = None
         elif command == "exit":

@@ -168,17 +168,25 @@ def test_start_twice_keeps_the_first_server(start_server, channel_to, pb):
     assert server.close() == 0
 
 
-def test_stop_before_start_shuts_down_right_after_starting(start_server):
-    server = start_server(autostart=False, wait=False)
+@pytest.mark.parametrize("served_first", [True, False], ids=["start-stop-start", "stop-start"])
+def test_start_after_stop_raises_and_serves_nothing(start_server, served_first):
+    server = start_server(autostart=served_first, wait=served_first)
     server.command("stop")
     server.command("start")
-    server.wait_for("^grpc listening at ")
-    # The shutdown completes at once: a second later the port is closed
-    # (a server that missed the earlier stop would be listening by then).
+    [raised] = server.wait_for("^raised RuntimeError: ")
+    assert "stopped" in raised and "new Server" in raised
+    # Nothing was started: no second listening line, the port stays closed.
+    assert len([l for l in server.stdout_lines if l.startswith("grpc listening at ")]) == int(served_first)
     import time
-    time.sleep(1.0)
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", server.port), timeout=1)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+        except ConnectionRefusedError:
+            break
+        assert time.monotonic() < deadline, "gRPC port still accepting after stop"
+        time.sleep(0.05)
+    assert server.proc.poll() is None
     assert server.close() == 0
     assert server.stderr_lines == []
 
