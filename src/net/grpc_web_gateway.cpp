@@ -39,7 +39,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 const grpc::Status& shutting_down_status() {
-  static const grpc::Status status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  // The same words as a call over HTTP/2 gets when a stop ends it.
+  static const grpc::Status status(grpc::StatusCode::UNAVAILABLE, "server shutting down");
   return status;
 }
 
@@ -115,6 +116,10 @@ struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::Stat
     std::lock_guard lock(mutex);
     return shutting_down;
   }
+
+  // Refuses new calls and closes idle connections; with `cancel_calls`,
+  // also ends the calls in flight.
+  void close(bool cancel_calls);
 
   // `self` keeps the state alive for as long as the connection runs.
   static asio::awaitable<void> run(std::shared_ptr<State> self, std::shared_ptr<Connection> c,
@@ -436,16 +441,19 @@ void GrpcWebGateway::serve(tcp::socket socket, std::chrono::steady_clock::time_p
   asio::co_spawn(strand, State::run(state_, c, accepted), asio::detached);
 }
 
-void GrpcWebGateway::shutdown() {
+void GrpcWebGateway::close() { state_->close(false); }
+
+void GrpcWebGateway::shutdown() { state_->close(true); }
+
+void GrpcWebGateway::State::close(bool cancel_calls) {
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->shutting_down) return;
-    state_->shutting_down = true;
-    for (auto& weak : state_->connections) {
+    std::lock_guard lock(mutex);
+    shutting_down = true;
+    for (auto& weak : connections) {
       auto c = weak.lock();
       if (!c) continue;
-      if (c->call) c->call->cancel_with(shutting_down_status());
+      if (cancel_calls && c->call) c->call->cancel_with(shutting_down_status());
       open.push_back(std::move(c));
     }
   }

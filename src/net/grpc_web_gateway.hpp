@@ -43,9 +43,14 @@ class GrpcWebGateway {
   void serve(boost::asio::ip::tcp::socket socket,
              std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
-  // Cancels every call in flight at once (each ends with status UNAVAILABLE
-  // "server is shutting down" in its trailer frame), closes idle keep-alive
-  // connections, and answers any later request with that status. Idempotent.
+  // Stops taking calls: closes idle keep-alive connections and answers any
+  // later request with status UNAVAILABLE "server shutting down". Calls in
+  // flight run on to their end (their connections close afterwards), so a
+  // graceful stop can give them the same grace as calls over HTTP/2.
+  // Idempotent. Thread: any; does not block on the network.
+  void close();
+  // As `close`, and cancels every call in flight at once (each ends with
+  // UNAVAILABLE "server shutting down" in its trailer frame). Idempotent.
   // Thread: any; does not block on the network.
   void shutdown();
 

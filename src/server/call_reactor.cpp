@@ -15,8 +15,32 @@ void OpenCalls::add(const std::shared_ptr<CallState>& call) {
 }
 
 void OpenCalls::remove(const std::shared_ptr<CallState>& call) {
+  std::shared_ptr<Doorbell> bell;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.erase(call);
+    bell = watcher_.lock();
+  }
+  if (bell) bell->ring();
+}
+
+void OpenCalls::close() {
   std::lock_guard lock(mutex_);
-  calls_.erase(call);
+  closed_ = true;
+}
+
+bool OpenCalls::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void OpenCalls::watch(std::shared_ptr<Doorbell> bell) {
+  std::lock_guard lock(mutex_);
+  watcher_ = bell;
+}
+
+grpc::Status shutting_down_status() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down");
 }
 
 std::size_t OpenCalls::finish_all(const grpc::Status& status) {
@@ -43,6 +67,12 @@ CallReactor::CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::
     : ctx_(ctx), run_(run), ex_(std::move(ex)), open_(std::move(open)),
       state_(std::make_shared<CallState>(this)) {
   open_->add(state_);
+  if (open_->closed()) {
+    // A stop is under way: calls already open get their grace, new ones
+    // are turned away (as a connection told to go away would be).
+    state_->finish(shutting_down_status());
+    return;
+  }
   if (!run_) {
     // Unknown service or method: answered at once, the request is not read.
     state_->finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));

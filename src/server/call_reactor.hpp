@@ -67,8 +67,8 @@ class Router {
   std::unordered_map<std::string, Run> routes_;
 };
 
-// Open calls, so that shutdown can end the ones still open after its grace
-// period with UNAVAILABLE.
+// Open calls, so that shutdown can wait for them during its grace period
+// and end the ones still open after it with UNAVAILABLE. Any thread.
 class OpenCalls {
  public:
   void add(const std::shared_ptr<CallState>& call);
@@ -76,11 +76,22 @@ class OpenCalls {
   // Ends every open call with `status`; returns how many were open.
   std::size_t finish_all(const grpc::Status& status);
   std::size_t size() const;
+  // From now on, calls that arrive are refused (UNAVAILABLE "server
+  // shutting down") instead of run.
+  void close();
+  bool closed() const;
+  // `bell` is rung whenever a call ends (held weakly).
+  void watch(std::shared_ptr<Doorbell> bell);
 
  private:
   mutable std::mutex mutex_;
   std::unordered_set<std::shared_ptr<CallState>> calls_;
+  bool closed_ = false;
+  std::weak_ptr<Doorbell> watcher_;
 };
+
+// The status of calls ended by a stop, over HTTP/2 and gRPC-Web alike.
+grpc::Status shutting_down_status();
 
 // The grpc++ generic service: every call on the port arrives here.
 class GenericService : public grpc::CallbackGenericService {

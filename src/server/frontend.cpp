@@ -24,6 +24,7 @@ class WebGateway : public FrontendGateway {
              std::chrono::steady_clock::time_point accepted) override {
     gateway_.serve(std::move(socket), accepted);
   }
+  void close() override { gateway_.close(); }
   void shutdown() override { gateway_.shutdown(); }
 
  private:

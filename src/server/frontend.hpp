@@ -22,6 +22,8 @@ class FrontendGateway {
   // Takes over one HTTP/1.1 connection accepted at `accepted` (io thread).
   virtual void serve(boost::asio::ip::tcp::socket socket,
                      std::chrono::steady_clock::time_point accepted) = 0;
+  // Refuses new gRPC-Web calls; calls in flight run on. Any thread.
+  virtual void close() = 0;
   // Cancels every gRPC-Web call in flight and refuses new ones. Any thread.
   virtual void shutdown() = 0;
 };

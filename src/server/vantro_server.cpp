@@ -28,6 +28,9 @@ namespace {
 
 // How long a graceful shutdown waits for open calls before ending them.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// How long calls ended by the shutdown get to deliver their status before
+// grpc++ cancels what is left.
+constexpr auto kFinishGrace = std::chrono::seconds(2);
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -47,6 +50,23 @@ asio::awaitable<void> run_off_io(const std::function<void()>& work) {
   t.join();
 }
 
+// Waits until no call is open or `until` has passed; true when none is
+// open. Run it on a strand: it races a doorbell against a timer.
+asio::awaitable<bool> wait_for_no_calls(std::shared_ptr<OpenCalls> calls,
+                                        std::chrono::steady_clock::time_point until) {
+  auto ex = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Doorbell>(ex);
+  calls->watch(bell);
+  asio::steady_timer timer(ex);
+  while (calls->size() > 0) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_at(until);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (bell->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return true;
+}
+
 // Everything one serve() brings up. Torn down either by serve() itself or,
 // if the process exits first, by the exit hook.
 struct Serving {
@@ -59,10 +79,12 @@ struct Serving {
   std::mutex mutex;
   bool stopped = false;
 
-  // Stops accepting: no new connection, no new gRPC-Web call.
+  // Stops accepting: no new connection, no new call over either protocol.
+  // Calls in flight run on.
   void close_doors() {
     if (door) door->close();
-    if (gateway) gateway->shutdown();
+    if (gateway) gateway->close();
+    open_calls->close();
   }
 
   // Shuts grpc++ down with `deadline` and frees it. Idempotent; any non-io
@@ -72,6 +94,7 @@ struct Serving {
     if (stopped) return;
     stopped = true;
     close_doors();
+    if (gateway) gateway->shutdown();
     grpc_server->Shutdown(deadline);
     grpc_server->Wait();
     gateway.reset();  // releases the in-process channel before the server goes
@@ -133,7 +156,7 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   // At process exit, everything grpc++ runs is stopped and freed before the
   // interpreter and static objects go away.
   auto hook = exit_hooks::add([serving] {
-    serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
+    serving->open_calls->finish_all(shutting_down_status());
     serving->stop(std::chrono::system_clock::now());
   });
 
@@ -145,32 +168,27 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
     // The Python Server is gone without a stop: the gRPC side ends on the
     // spot, open connections are not waited for.
     result = "failed to shutdown";
-    serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
+    serving->open_calls->finish_all(shutting_down_status());
     co_await run_off_io(stop_now);
   } else {
-    // Graceful: open calls get a grace period, then are ended with
-    // UNAVAILABLE (viewer streams never end on their own).
-    // The race between the two waits runs on a strand of its own: the
-    // loser is cancelled from the winner's completion, which must not run
-    // beside the loser's own completion on another thread.
+    // Graceful: open calls, over HTTP/2 and gRPC-Web alike, get a grace
+    // period to end on their own; those still open are then ended with
+    // UNAVAILABLE (viewer streams never end on their own) and get a moment
+    // to deliver it. grpc++'s own shutdown comes last: it cancels in-process
+    // (gRPC-Web) calls the moment it starts.
     auto strand = asio::make_strand(ex);
-    auto bell = std::make_shared<Doorbell>(strand);
-    std::thread stopper([serving, bell] {
-      serving->stop(std::chrono::system_clock::now() + kShutdownGrace + std::chrono::seconds(2));
-      bell->ring();
-    });
-    auto race = [bell]() -> asio::awaitable<std::size_t> {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownGrace);
-      auto winner = co_await (bell->wait() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
-      co_return winner.index();
+    const auto grace_end = std::chrono::steady_clock::now() + kShutdownGrace;
+    auto open_calls = serving->open_calls;
+    auto wait_until = [open_calls](std::chrono::steady_clock::time_point until) {
+      return [open_calls, until]() { return wait_for_no_calls(open_calls, until); };
     };
-    auto first = co_await asio::co_spawn(strand, race, asio::use_awaitable);
-    if (first == 1) {
-      serving->open_calls->finish_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
-      co_await bell->wait();
+    const auto within_grace = wait_until(grace_end);
+    if (!co_await asio::co_spawn(strand, within_grace, asio::use_awaitable)) {
+      open_calls->finish_all(shutting_down_status());
+      const auto delivered = wait_until(std::chrono::steady_clock::now() + kFinishGrace);
+      co_await asio::co_spawn(strand, delivered, asio::use_awaitable);
     }
-    stopper.join();
+    co_await run_off_io(stop_now);
   }
   exit_hooks::remove(hook);
   co_return result;

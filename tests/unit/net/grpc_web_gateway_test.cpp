@@ -277,7 +277,7 @@ TEST_F(GatewayTest, ShutdownEndsCallsInFlightAndRefusesNewOnes) {
   const auto body = split_grpc_web_body(reply.body, false);
   EXPECT_EQ(body.trailer("grpc-status"), "14");
   EXPECT_EQ(grpc_web::percent_decode_message(body.trailer("grpc-message")),
-            "server is shutting down");
+            "server shutting down");
   EXPECT_TRUE(server_.service().wait_cancelled(1, 20s));
   EXPECT_TRUE(busy.wait_closed(10s));
   EXPECT_TRUE(idle.wait_closed(10s));
@@ -287,6 +287,35 @@ TEST_F(GatewayTest, ShutdownEndsCallsInFlightAndRefusesNewOnes) {
   const auto refused = late.read();
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.header("grpc-status"), "14");
+}
+
+// A graceful stop: close lets a call in flight finish normally (its answer
+// is whole), while idle connections close and new requests are refused.
+TEST_F(GatewayTest, CloseLetsCallsInFlightFinishAndRefusesNewOnes) {
+  HttpConnection busy(port());
+  HttpConnection idle(port());
+  busy.send(http_request("POST", "/vantro.test.Echo/Hold", {kBinary}, frame("")));
+  ASSERT_TRUE(server_.service().wait_started(1, 20s));
+  idle.send(http_request("OPTIONS", "/x", {}));
+  ASSERT_EQ(idle.read().status, 204);
+
+  gateway_.close();
+  EXPECT_TRUE(idle.wait_closed(10s));
+  HttpConnection late(port());
+  late.send(http_request("POST", "/vantro.test.Echo/Unary", {kBinary}, frame("")));
+  const auto refused = late.read();
+  EXPECT_EQ(refused.header("grpc-status"), "14");
+  EXPECT_EQ(grpc_web::percent_decode_message(refused.header("grpc-message")), "server shutting down");
+
+  server_.service().release_holds();
+  const auto reply = busy.read();
+  ASSERT_EQ(reply.status, 200);
+  const auto body = split_grpc_web_body(reply.body, false);
+  EXPECT_EQ(body.messages,
+            (std::vector<std::string>{text_message("first"), text_message("second")}));
+  EXPECT_EQ(body.trailer("grpc-status"), "0");
+  EXPECT_TRUE(busy.wait_closed(10s));  // no further request after a stop
+  EXPECT_EQ(server_.service().cancelled(), 0);
 }
 
 }  // namespace
