@@ -109,7 +109,8 @@ struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::Stat
   const CorsPolicy cors;
   const Http1Limits limits;
   std::mutex mutex;
-  bool shutting_down = false;
+  bool shutting_down = false;  // no new calls
+  bool cancelling = false;     // and the calls in flight are ended
   std::list<std::weak_ptr<Connection>> connections;
 
   bool is_shutting_down() {
@@ -307,7 +308,9 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
   {
     std::lock_guard lock(mutex);
     c.call = call;
-    if (shutting_down) call->cancel_with(shutting_down_status());
+    // A call that got past the check in `run` before `close` is in flight
+    // and runs on; only `shutdown` ends it.
+    if (cancelling) call->cancel_with(shutting_down_status());
   }
   struct Unregister {
     State& state;
@@ -450,6 +453,7 @@ void GrpcWebGateway::State::close(bool cancel_calls) {
   {
     std::lock_guard lock(mutex);
     shutting_down = true;
+    cancelling = cancelling || cancel_calls;
     for (auto& weak : connections) {
       auto c = weak.lock();
       if (!c) continue;
