@@ -16,6 +16,7 @@
 #include "core/console.hpp"
 #include "core/repeated_line.hpp"
 #include "graph/analyzer_node.hpp"
+#include "graph/analyzer_settings.hpp"
 #include "graph/input_node.hpp"
 #include "graph/output_node.hpp"
 #include "graph/receive_loop.hpp"
@@ -131,14 +132,14 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   switch (req.analyzer().analyzer_case()) {
     case pa::AudioAnalyzer::kSpectral:
       try {
-        analyzer = std::make_unique<analysis::SpectralAnalyzer>(analysis::SpectralAnalyzerOptions{});
+        analyzer = std::make_unique<analysis::SpectralAnalyzer>(graph::spectral_options_for(*input));
       } catch (const std::exception&) {
         co_return status(grpc::StatusCode::INTERNAL, "failed to create spectral analyzer");
       }
       break;
     case pa::AudioAnalyzer::kBpm:
       try {
-        analyzer = std::make_unique<analysis::BpmDetectionAnalyzer>(analysis::BpmDetectionAnalyzerConfig{});
+        analyzer = std::make_unique<analysis::BpmDetectionAnalyzer>(graph::tempo_config_for(*input));
       } catch (const std::exception&) {
         co_return status(grpc::StatusCode::INTERNAL, "failed to create bpm analyzer");
       }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <condition_variable>
 #include <deque>
 #include <dirent.h>
@@ -17,7 +19,9 @@
 
 #include "captured_output.hpp"
 #include "core/descriptors.hpp"
+#include "analysis/bpm.hpp"
 #include "graph/analyzer_node.hpp"
+#include "graph/analyzer_settings.hpp"
 #include "graph/input_node.hpp"
 #include "graph/output_node.hpp"
 
@@ -47,7 +51,8 @@ audio::SampleChunk chunk_of(std::vector<float> samples, std::uint16_t channels) 
 // that goes and comes back.
 class ScriptedInput : public audio::AudioInput {
  public:
-  explicit ScriptedInput(std::string device = "mic") : device_(std::move(device)) {}
+  explicit ScriptedInput(std::string device = "mic", std::uint32_t rate = 44100)
+      : device_(std::move(device)), rate_(rate) {}
 
   void push(audio::Result<audio::SampleChunk> chunk) {
     std::lock_guard lock(m_);
@@ -90,17 +95,18 @@ class ScriptedInput : public audio::AudioInput {
       queue_.pop_front();
       delivering_ = true;
       lock.unlock();
-      on_chunk(std::move(chunk), 44100, 2);
+      on_chunk(std::move(chunk), rate_, 2);
       lock.lock();
       delivering_ = false;
       cv_.notify_all();
     }
   }
   proto::grpc::AudioInputDescriptor descriptor() const override { return input_descriptor(device_); }
-  audio::AudioStreamInfo input_stream_params() const override { return {44100, 2}; }
+  audio::AudioStreamInfo input_stream_params() const override { return {rate_, 2}; }
 
  private:
   std::string device_;
+  std::uint32_t rate_;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::deque<audio::Result<audio::SampleChunk>> queue_;
@@ -597,6 +603,55 @@ TEST_F(Nodes, AnalyzerWritesTheTempoLineOnlyWhenTheTempoChanges) {
     }
   }
   EXPECT_EQ(std::get<proto::audio::analysis::AudioAnalysisResult>(got.back()).bpm().bpm(), 90.5f);
+}
+
+// Ten seconds of a click track at `bpm`, stereo at `rate`: a decaying 60 Hz
+// burst on every beat.
+std::vector<float> beat_track(double bpm, std::uint32_t rate) {
+  std::vector<float> x(std::size_t{10} * rate * 2, 0.0f);
+  const auto beat = static_cast<std::size_t>(rate * 60.0 / bpm);
+  for (std::size_t start = rate / 10; start < x.size() / 2; start += beat) {
+    for (std::size_t f = start; f < x.size() / 2 && f < start + rate / 4; ++f) {
+      const double t = double(f - start) / rate;
+      const auto v = float(0.8 * std::exp(-t / 0.05) * std::sin(2 * std::numbers::pi * 60.0 * t));
+      x[2 * f] = x[2 * f + 1] = v;
+    }
+  }
+  return x;
+}
+
+TEST_F(Nodes, AnalyzersAreBuiltForTheInputsRate) {
+  auto device = std::make_shared<ScriptedInput>("mic", 48000);
+  auto input = InputNode::create(device, {});
+  EXPECT_EQ(spectral_options_for(*input).sample_rate, 48000u);
+  auto node = AnalyzerNode::create(
+      *input, std::make_unique<analysis::BpmDetectionAnalyzer>(tempo_config_for(*input)));
+  EXPECT_EQ(node->window_size(), 480'000u);  // ten seconds at 48 kHz
+  auto results = node->subscribe();
+  vantro::testing::CapturedOutput out(STDOUT_FILENO);
+  ASSERT_FALSE(input->start(executor()));
+  ASSERT_FALSE(node->start(executor()));
+
+  // A 120 BPM track captured at 48 kHz, in device buffers of 10 ms. Read at
+  // 44.1 kHz it would give about 110.
+  const auto track = beat_track(120, 48000);
+  for (std::size_t at = 0; at < track.size(); at += 960) {
+    device->push(chunk_of({track.begin() + at, track.begin() + at + 960}, 2));
+  }
+  device->wait_until_drained();
+  EXPECT_TRUE(out.wait_for("guessed 120 BPM\n")) << out.text();
+  // Once the window holds the track, every analysis reads 120.
+  int in_a_row = 0;
+  for (int i = 0; i < 2000 && in_a_row < 5; ++i) {
+    auto r = results.recv();
+    const auto* result = r.status == RecvStatus::Ok
+                             ? std::get_if<proto::audio::analysis::AudioAnalysisResult>(&*r.value)
+                             : nullptr;
+    in_a_row = result && result->bpm().bpm() == 120.0f ? in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(in_a_row, 5);
+  node->stop();
+  input->stop();
 }
 
 }  // namespace

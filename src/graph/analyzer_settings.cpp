@@ -1,0 +1,17 @@
+#include "graph/analyzer_settings.hpp"
+
+namespace vantro::graph {
+
+analysis::SpectralAnalyzerOptions spectral_options_for(const AudioInputNode& input) {
+  analysis::SpectralAnalyzerOptions options;
+  options.sample_rate = input.input_stream_params().sample_rate;
+  return options;
+}
+
+analysis::BpmDetectionAnalyzerConfig tempo_config_for(const AudioInputNode& input) {
+  analysis::BpmDetectionAnalyzerConfig config;
+  config.sample_rate = input.input_stream_params().sample_rate;
+  return config;
+}
+
+}  // namespace vantro::graph

@@ -1,0 +1,19 @@
+#pragma once
+// Analyzer settings for the audio of one input node. A capture runs at the
+// device's rate (44100 Hz where offered, else 48000 Hz or the nearest), and
+// an analyzer built for another rate misplaces its band edges and reads
+// tempos off by the ratio of the two (a 120 BPM track reads about 110 at
+// 48000 Hz analysed as 44100 Hz). Any thread.
+#include "analysis/bpm.hpp"
+#include "analysis/spectral.hpp"
+#include "graph/nodes.hpp"
+
+namespace vantro::graph {
+
+// The default spectral options at the input's sample rate.
+analysis::SpectralAnalyzerOptions spectral_options_for(const AudioInputNode& input);
+// The default tempo detector at the input's sample rate: its window stays
+// ten seconds long at that rate.
+analysis::BpmDetectionAnalyzerConfig tempo_config_for(const AudioInputNode& input);
+
+}  // namespace vantro::graph
