@@ -149,3 +149,22 @@ def test_a_stream_that_cannot_come_back_raises(start_server, fake_sound, sound_e
             for _ in updates:
                 pass
         assert caught.value.code.name == "UNAVAILABLE"
+
+
+def test_tempo_results_arrive_typed(start_server, fake_sound, sound_env, sound, client_mod):
+    """A tempo detector's results come out of tempo() as Tempo values; the
+    window is ten seconds, so early estimates may differ from the track's."""
+    c = client_mod
+    fake_sound.play(sound.beats(100))
+    server = start_server(env=sound_env)
+    with c.Client(server.address, timeout=60) as client:
+        show = client.join(session="beat", instance="drummer")
+        assert (show.session, show.instance) == ("beat", "drummer")
+        show.subscribe(show.add_analyzer(show.add_input(), c.TEMPO))
+        tempi = []
+        for t in itertools.islice(show.tempo(), 3000):  # about a minute of results
+            assert isinstance(t, c.Tempo) and t.seq == len(tempi)
+            tempi.append(t.bpm)
+            if abs(t.bpm - 100) < 2:
+                break
+        assert abs(tempi[-1] - 100) < 2
