@@ -11,7 +11,9 @@ class Server:
         """A Server with the given options instead of the defaults."""
 
     def start(self) -> None:
-        """Starts serving in the background and returns at once."""
+        """
+        Starts serving in the background and returns at once. Raises RuntimeError after stop.
+        """
 
     def stop(self) -> None:
         """Shuts the gRPC side down gracefully."""
