@@ -45,8 +45,7 @@ Lights lights_for(const std::string& path) { return {path, {{6, 60}}}; }
 
 LightOptions quick() {
   LightOptions o;
-  o.settings.timeout = 200ms;  // shortens the drain after the handshake
-  o.pacing = {10ms, 10ms};
+  o.pacing = {10ms, 10ms, 20s, 200ms};  // a short drain after the handshake
   return o;
 }
 

@@ -61,12 +61,12 @@ Status LEDSerialController::connect() {
 
 Status LEDSerialController::drain() {
   // Discard whatever the device sent while it was starting up, until it stays
-  // silent for a whole time-out. Only that silence (or another failed read)
+  // silent for drain_quiet. Only that silence (or another failed read)
   // ends the drain quietly; a device that vanished or a stop request ends
   // connect. A device that never falls silent is given up on at the limit.
   const auto limit = Clock::now() + pacing_.drain_limit;
   for (;;) {
-    const auto quiet_until = Clock::now() + port_.timeout();
+    const auto quiet_until = Clock::now() + pacing_.drain_quiet;
     auto b = port_.read_byte_until(std::min(quiet_until, limit));
     if (b) continue;
     const ControllerError& e = b.error();

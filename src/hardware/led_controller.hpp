@@ -28,11 +28,16 @@ struct ConnectPacing {
   std::chrono::milliseconds retry_interval{1000};
   // After the device answered, before draining what it sent meanwhile.
   std::chrono::milliseconds settle{1000};
-  // Longest drain. The drain normally ends after one time-out of silence
-  // (10 s); a device still sending this long after it began never falls
-  // silent, and connect fails instead of draining for ever. Twice the
-  // default time-out leaves a device 10 s of start-up chatter.
+  // Longest drain. The drain normally ends after drain_quiet of silence; a
+  // device still sending this long after it began never falls silent, and
+  // connect fails instead of draining for ever. Twice the quiet time leaves
+  // a device 10 s of start-up chatter.
   std::chrono::milliseconds drain_limit{20'000};
+  // The silence that ends the drain: the port's default time-out, so a
+  // device that answers a byte late is still drained. Kept apart from the
+  // time-out so that tests can drain quickly and still give every answer
+  // generous time on a loaded machine.
+  std::chrono::milliseconds drain_quiet{10'000};
 };
 
 class LEDSerialController {
@@ -45,8 +50,8 @@ class LEDSerialController {
 
   // Handshake: CONNECT until the device answers ALREADY_CONNECTED (retrying
   // once per retry interval for as long as it answers anything else), then
-  // discards whatever the device sends until it stays silent for the
-  // time-out. A read or write failure ends it with IOError; a device that has
+  // discards whatever the device sends until it stays silent for
+  // drain_quiet. A read or write failure ends it with IOError; a device that has
   // not fallen silent by the drain limit ends it with InvalidData.
   Status connect();
   // Sends the strip configuration and checks every echo, then waits for ACK.

@@ -29,13 +29,15 @@ Lights lights_for(const std::string& path, std::vector<std::pair<int, int>> stri
   return l;
 }
 
-SerialSettings quick(std::chrono::milliseconds timeout = 300ms) {
+// Every answer of the emulator gets generous time (a loaded machine may stall
+// it); tests of silence and time-outs give their own, short time-out.
+SerialSettings quick(std::chrono::milliseconds timeout = 5s) {
   SerialSettings s;
   s.timeout = timeout;
   return s;
 }
 
-constexpr ConnectPacing kQuickPacing{20ms, 20ms};
+constexpr ConnectPacing kQuickPacing{20ms, 20ms, 20s, 200ms};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -184,10 +186,13 @@ TEST(LedController, EveryWaitEndsWithinItsBoundWhateverTheDeviceSends) {
     script.chatter = t.chatter;
     script.ack_colors = false;
     FakeLedDevice device(script);
+    // The emulator chatters every 5 ms: only a stall of a whole second would
+    // look like silence.
     ConnectPacing pacing = kQuickPacing;
-    pacing.drain_limit = 900ms;
+    pacing.drain_quiet = 1s;
+    pacing.drain_limit = 3s;
     ::testing::internal::CaptureStdout();
-    auto created = LEDSerialController::create(lights_for(device.path()), quick(300ms), pacing);
+    auto created = LEDSerialController::create(lights_for(device.path()), quick(2s), pacing);
     ASSERT_TRUE(created) << t.name;
     auto& c = created.value();
     const auto connected = c.connect();
@@ -198,7 +203,7 @@ TEST(LedController, EveryWaitEndsWithinItsBoundWhateverTheDeviceSends) {
       EXPECT_TRUE(connected) << t.name;
     } else {
       ASSERT_FALSE(connected) << t.name;
-      EXPECT_EQ(connected.error().display(), "device did not fall silent within 900 ms after connecting") << t.name;
+      EXPECT_EQ(connected.error().display(), "device did not fall silent within 3 s after connecting") << t.name;
       EXPECT_EQ(std::count(out.begin(), out.end(), "connected to device"), 1) << t.name;
       EXPECT_EQ(std::count(out.begin(), out.end(), "drained input buffer"), 0) << t.name;
     }

@@ -22,8 +22,10 @@ Lights lights_for(const std::string& path) { return {path, {{6, 60}}}; }
 
 LightOptions quick(std::chrono::milliseconds reopen = 100ms) {
   LightOptions o;
-  o.settings.timeout = 300ms;
-  o.pacing = {20ms, 20ms};
+  // Every answer of the emulator gets generous time (a loaded machine may
+  // stall it); the drain only needs the emulator's silence.
+  o.settings.timeout = 5s;
+  o.pacing = {20ms, 20ms, 20s, 200ms};
   o.reopen_interval = reopen;
   return o;
 }
@@ -58,7 +60,7 @@ TEST(LightWorker, FiveBlackFramesThenTheColoursPushed) {
   ::testing::internal::CaptureStdout();
   auto worker = LightWorker::start(lights_for(device.path()), quick());
   // The queue starts full: until the device is configured (which takes at
-  // least one read time-out of silence) every colour is dropped.
+  // least the drain's quiet time) every colour is dropped.
   EXPECT_FALSE(worker->push_color({7, 7, 7}));
   ASSERT_TRUE(device.wait_for_colors(5));
   ASSERT_TRUE(worker->push_color({1, 2, 3}));
@@ -165,7 +167,10 @@ TEST(LightWorker, DeviceThatNeverFallsSilentStillGetsConfigurationAndColours) {
   script.chatter = {0x77};
   FakeLedDevice device(script);
   LightOptions options = quick();
-  options.pacing.drain_limit = 900ms;
+  // The emulator chatters every 5 ms: only a stall of a whole second would
+  // look like silence.
+  options.pacing.drain_quiet = 1s;
+  options.pacing.drain_limit = 3s;
   ::testing::internal::CaptureStdout();
   auto worker = LightWorker::start(lights_for(device.path()), options);
   // The drain gives up at its limit and the thread goes on as after any
@@ -178,7 +183,7 @@ TEST(LightWorker, DeviceThatNeverFallsSilentStillGetsConfigurationAndColours) {
   }));
   worker->stop();
   const auto out = lines(::testing::internal::GetCapturedStdout());
-  EXPECT_EQ(count_prefix(out, "connect failed: device did not fall silent within 900 ms after connecting"), 1u);
+  EXPECT_EQ(count_prefix(out, "connect failed: device did not fall silent within 3 s after connecting"), 1u);
   EXPECT_EQ(count_prefix(out, "drained input buffer"), 0u);
   EXPECT_EQ(device.state().received.front(), 0x00);  // the handshake came first
 }
