@@ -25,7 +25,7 @@ mkdir -p "$TOOLS"
 
 # The generator is built from the pinned module (go.sum checks every
 # download); Go's build cache makes later runs quick.
-(cd docs/tools && go build -o "$TOOLS/protoc-gen-doc" github.com/pseudomuto/protoc-gen-doc/cmd/protoc-gen-doc)
+(cd docs/tools && go build -buildvcs=false -o "$TOOLS/protoc-gen-doc" github.com/pseudomuto/protoc-gen-doc/cmd/protoc-gen-doc)
 
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT

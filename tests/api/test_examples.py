@@ -74,7 +74,7 @@ def test_go_client_with_grpc_go(tone_server, tmp_path):
     go_dir = EXAMPLES / "go"
     env = dict(os.environ, PATH=os.environ.get("PATH", "") + os.pathsep + os.path.dirname(GO))
     run(["bash", "generate.sh"], cwd=go_dir, env=env)
-    run([GO, "build", "-o", str(tmp_path / "example"), "."], cwd=go_dir, env=env)
+    run([GO, "build", "-buildvcs=false", "-o", str(tmp_path / "example"), "."], cwd=go_dir, env=env)
     lines = run([str(tmp_path / "example"), "-server", tone_server.address, "-results", str(RESULTS)],
                 cwd=go_dir)
     token = check_session_line(lines[0])
