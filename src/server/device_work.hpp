@@ -54,4 +54,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_device_work(const F& fn) {
   co_return std::move(*result);
 }
 
+// A temporary function object is refused at compile time: name it first.
+template <class F>
+  requires(!std::is_lvalue_reference_v<F>)
+void run_device_work(F&& fn) = delete;
+
 }  // namespace vantro
