@@ -66,6 +66,10 @@ def test_a_show_from_join_to_spectrum(start_server, fake_sound, sound_env, sound
         assert [f.seq for f in frames] == list(range(40))
         assert all(len(f.bands) == 24 and f.window_size == 2048 for f in frames)
         assert max(f.volume for f in frames) == pytest.approx(0.5, abs=0.1)
+        # Played back into the fake device, the capture would hear itself:
+        # the output comes after the volume was checked.
+        speaker = show.add_output(mic)
+        assert isinstance(speaker, c.OutputStream) and (speaker.host, speaker.input) == ("ALSA", mic)
 
         [listed] = [s for s in client.sessions() if s.token == show.session]
         assert [(v.instance, v.connected) for v in listed.viewers] == [("1", True)]
