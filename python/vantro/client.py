@@ -11,8 +11,9 @@
             print(frame.volume, frame.bands)
 
 The client talks to a server in another process (or on another machine) with
-grpcio; importing it starts no server. It needs the packages grpcio and
-protobuf (`pip install vantro[client]`).
+grpcio. Importing it loads the `vantro` extension, its parent package, but
+starts nothing there: no thread, no socket, no server. It needs the packages grpcio and
+protobuf (`pip install .[client]` in the repository installs both).
 
 Threads: a Client may be shared between threads; a Show's update stream
 (updates(), spectrum(), tempo()) has one reader at a time.
