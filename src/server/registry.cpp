@@ -77,6 +77,16 @@ Outcome<std::shared_ptr<Session>> Registry::lookup(const proto::grpc::SessionTok
   return grpc::Status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
 }
 
+bool erase_viewer_record(ViewerMap& viewers, const proto::grpc::InstanceId& id, const std::weak_ptr<Viewer>& record) {
+  std::unique_lock lock(viewers.mutex);
+  auto it = viewers.map.find(id);
+  // Compared by owner: `record` may have expired, and an expired handle
+  // matches no live record.
+  if (it == viewers.map.end() || record.owner_before(it->second) || it->second.owner_before(record)) return false;
+  viewers.map.erase(it);
+  return true;
+}
+
 std::string random_session_token() {
   // Rejection sampling keeps every letter equally likely: bytes at or above
   // 234 (= 9 * 26) are redrawn.

@@ -121,6 +121,11 @@ struct Registry {
 // Every new session passes this check, whoever chose its token.
 grpc::Status session_room_locked(const Registry& registry, const Config& config);
 
+// Removes the viewer record under `id` if it is still `record`, not a newer
+// one registered under the same id since; write-locks the map. True if it
+// removed the record.
+bool erase_viewer_record(ViewerMap& viewers, const proto::grpc::InstanceId& id, const std::weak_ptr<Viewer>& record);
+
 // A fresh random token of 4 lower-case letters from the system's secure
 // random source.
 std::string random_session_token();

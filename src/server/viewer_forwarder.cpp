@@ -47,120 +47,163 @@ bool send_error(const StreamSlot& slot, const std::string& text) {
   return true;
 }
 
-bool same_record(const std::weak_ptr<Viewer>& mine, const std::shared_ptr<Viewer>& other) {
-  return !mine.owner_before(other) && !other.owner_before(mine);
-}
+// The events a forwarder waits for.
+enum class Event { shutdown, update, heartbeat };
+
+// The loop state of one viewer's forwarder. Lives in the coroutine frame of
+// run_viewer_forwarder, on its strand.
+class Forwarder {
+ public:
+  Forwarder(ForwarderArgs args, const asio::any_io_executor& ex)
+      : args_(std::move(args)),
+        who_(to_text(args_.token) + " " + to_text(args_.id)),
+        interval_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(args_.config.heartbeat_interval))),
+        patience_(std::chrono::seconds(args_.config.viewer_timeout)),
+        bell_(std::make_shared<Doorbell>(ex)),
+        timer_(ex),
+        // The choice only has to be fair, not unpredictable: a cheap seed will do.
+        rng_(static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
+             static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this))) {
+    // One doorbell for the two event sources that are not timers, so the
+    // loop waits for "something happened" and then looks; nothing is taken
+    // from a source and dropped.
+    args_.shutdown.attach(bell_);
+    args_.updates.attach(bell_);
+  }
+
+  asio::awaitable<void> run() {
+    pg::ViewerUpdate assignment;
+    *assignment.mutable_assignment()->mutable_session_token() = args_.token;
+    *assignment.mutable_assignment()->mutable_instance_id() = args_.id;
+    co_await send_update(*args_.stream_sender, assignment, patience_);
+    last_send_ok_ = true;
+    next_heartbeat_ = Clock::now() + interval_;
+    last_heartbeat_ok_at_ = Clock::now();
+    for (;;) {
+      co_await wait_for_events();
+      switch (pick_event()) {
+        case Event::shutdown:
+          console::out("shutdown from open connection");
+          co_return;
+        case Event::update:
+          co_await forward_pending();
+          break;
+        case Event::heartbeat:
+          if (!co_await beat()) {
+            give_up();
+            co_return;
+          }
+          break;
+      }
+      publish_state();
+    }
+  }
+
+ private:
+  // Returns once at least one event is ready. A change once seen stays an
+  // event until it is handled.
+  asio::awaitable<void> wait_for_events() {
+    for (;;) {
+      if (!shutdown_) shutdown_ = args_.shutdown.poll().has_value();
+      if (updates_open_ && !pending_) {
+        // A closed queue is not watched any more.
+        if (args_.updates.try_recv(pending_) == TryRecv::Closed) updates_open_ = false;
+      }
+      heartbeat_due_ = Clock::now() >= next_heartbeat_;
+      if (shutdown_ || pending_ || heartbeat_due_) co_return;
+      using namespace asio::experimental::awaitable_operators;
+      timer_.expires_at(next_heartbeat_);
+      co_await (bell_->wait() || timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+
+  // No ready event is favoured: one of them at random.
+  Event pick_event() {
+    Event ready[3];
+    int n = 0;
+    if (shutdown_) ready[n++] = Event::shutdown;
+    if (pending_) ready[n++] = Event::update;
+    if (heartbeat_due_) ready[n++] = Event::heartbeat;
+    return ready[std::uniform_int_distribution<int>(0, n - 1)(rng_)];
+  }
+
+  // An update is sent as is; an error text ends the current stream with it.
+  asio::awaitable<void> forward_pending() {
+    ViewerItem item = std::move(*pending_);
+    pending_.reset();
+    if (!item.update) {
+      last_send_ok_ = send_error(*args_.stream_sender, item.error);
+      co_return;
+    }
+    last_send_ok_ = co_await send_update(*args_.stream_sender, *item.update, patience_);
+    if (graph::probes::result_written && item.update->has_result()) {
+      graph::probes::result_written(item.update->result(), last_send_ok_);
+    }
+  }
+
+  // Sends the next heartbeat. False when the viewer has been unreachable for
+  // longer than the viewer time-out.
+  asio::awaitable<bool> beat() {
+    next_heartbeat_ = Clock::now() + interval_;
+    pg::ViewerUpdate heartbeat;
+    heartbeat.mutable_heartbeat()->set_seq(heartbeat_seq_);
+    const bool ok = co_await send_update(*args_.stream_sender, heartbeat, patience_);
+    if (ok) {
+      last_heartbeat_ok_at_ = Clock::now();
+    } else {
+      const auto unreachable =
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_heartbeat_ok_at_);
+      if (static_cast<std::uint64_t>(unreachable.count()) > args_.config.viewer_timeout) co_return false;
+    }
+    last_send_ok_ = ok;
+    ++heartbeat_seq_;
+    co_return true;
+  }
+
+  void give_up() {
+    console::err("can no longer send to " + who_);
+    const bool removed = erase_viewer_record(*args_.viewers, args_.id, args_.record);
+    console::err((removed ? "removed " : "failed to remove ") + who_);
+  }
+
+  // The viewer's published state follows the last send.
+  void publish_state() {
+    const auto wanted = last_send_ok_ ? pg::CONNECTED : pg::NOT_CONNECTED;
+    bool differs;
+    {
+      std::shared_lock lock(args_.instance_info->mutex);
+      differs = args_.instance_info->info.status() != wanted;
+    }
+    if (differs) {
+      std::unique_lock lock(args_.instance_info->mutex);
+      set_status(args_.instance_info->info, wanted);
+    }
+  }
+
+  ForwarderArgs args_;
+  const std::string who_;
+  const Clock::duration interval_;
+  const Clock::duration patience_;
+  std::shared_ptr<Doorbell> bell_;
+  asio::steady_timer timer_;
+  std::minstd_rand rng_;
+
+  bool last_send_ok_ = true;
+  std::uint64_t heartbeat_seq_ = 0;
+  Clock::time_point next_heartbeat_;
+  Clock::time_point last_heartbeat_ok_at_;
+  bool updates_open_ = true;
+  std::optional<ViewerItem> pending_;
+  bool shutdown_ = false;
+  bool heartbeat_due_ = false;
+};
 
 }  // namespace
 
-asio::awaitable<void> run_viewer_forwarder(ForwarderArgs a) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(a.config.heartbeat_interval));
-  const std::string who = to_text(a.token) + " " + to_text(a.id);
-  const Clock::duration patience = std::chrono::seconds(a.config.viewer_timeout);
-
-  // One doorbell for the two event sources that are not timers, so the loop
-  // waits for "something happened" and then looks; nothing is taken from a
-  // source and dropped.
-  auto bell = std::make_shared<Doorbell>(ex);
-  a.shutdown.attach(bell);
-  a.updates.attach(bell);
-
-  pg::ViewerUpdate assignment;
-  *assignment.mutable_assignment()->mutable_session_token() = a.token;
-  *assignment.mutable_assignment()->mutable_instance_id() = a.id;
-  co_await send_update(*a.stream_sender, assignment, patience);
-  bool last_send_ok = true;
-  std::uint64_t heartbeat_seq = 0;
-  auto next_heartbeat = Clock::now() + interval;
-  auto last_heartbeat_ok_at = Clock::now();
-  bool updates_open = true;
-  std::optional<ViewerItem> pending;
-  // The choice only has to be fair, not unpredictable: a cheap seed will do.
-  std::minstd_rand rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
-                       static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&a)));
-  asio::steady_timer timer(ex);
-  bool shutdown = false;
-
-  for (;;) {
-    // Wait until at least one event is ready.
-    bool timer_due = false;
-    for (;;) {
-      // A change once seen stays an event until it is handled.
-      if (!shutdown) shutdown = a.shutdown.poll().has_value();
-      if (updates_open && !pending) {
-        if (a.updates.try_recv(pending) == TryRecv::Closed) updates_open = false;  // stop watching it
-      }
-      timer_due = Clock::now() >= next_heartbeat;
-      if (shutdown || pending || timer_due) break;
-      using namespace asio::experimental::awaitable_operators;
-      timer.expires_at(next_heartbeat);
-      co_await (bell->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-
-    // No event is favoured: pick one of the ready ones at random.
-    int ready[3];
-    int n = 0;
-    if (shutdown) ready[n++] = 0;
-    if (pending) ready[n++] = 1;
-    if (timer_due) ready[n++] = 2;
-    int event = ready[std::uniform_int_distribution<int>(0, n - 1)(rng)];
-
-    if (event == 0) {
-      console::out("shutdown from open connection");
-      co_return;
-    }
-    if (event == 1) {
-      ViewerItem item = std::move(*pending);
-      pending.reset();
-      if (item.update) {
-        last_send_ok = co_await send_update(*a.stream_sender, *item.update, patience);
-        if (graph::probes::result_written && item.update->has_result()) {
-          graph::probes::result_written(item.update->result(), last_send_ok);
-        }
-      } else {
-        last_send_ok = send_error(*a.stream_sender, item.error);
-      }
-    } else {
-      next_heartbeat = Clock::now() + interval;
-      pg::ViewerUpdate hb;
-      hb.mutable_heartbeat()->set_seq(heartbeat_seq);
-      bool ok = co_await send_update(*a.stream_sender, hb, patience);
-      if (ok) {
-        last_heartbeat_ok_at = Clock::now();
-      } else {
-        auto unreachable = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_heartbeat_ok_at);
-        if (static_cast<std::uint64_t>(unreachable.count()) > a.config.viewer_timeout) {
-          console::err("can no longer send to " + who);
-          bool removed = false;
-          {
-            std::unique_lock lock(a.viewers->mutex);
-            auto it = a.viewers->map.find(a.id);
-            if (it != a.viewers->map.end() && same_record(a.record, it->second)) {
-              a.viewers->map.erase(it);
-              removed = true;
-            }
-          }
-          console::err((removed ? "removed " : "failed to remove ") + who);
-          co_return;
-        }
-      }
-      last_send_ok = ok;
-      ++heartbeat_seq;
-    }
-
-    auto wanted = last_send_ok ? pg::CONNECTED : pg::NOT_CONNECTED;
-    bool differs;
-    {
-      std::shared_lock lock(a.instance_info->mutex);
-      differs = a.instance_info->info.status() != wanted;
-    }
-    if (differs) {
-      std::unique_lock lock(a.instance_info->mutex);
-      set_status(a.instance_info->info, wanted);
-    }
-  }
+asio::awaitable<void> run_viewer_forwarder(ForwarderArgs args) {
+  Forwarder forwarder(std::move(args), co_await asio::this_coro::executor);
+  co_await forwarder.run();
 }
 
 }  // namespace vantro

@@ -105,6 +105,25 @@ TEST(Registry, RandomTokensAreFourLowerCaseLettersCoveringTheAlphabet) {
   for (auto& [c, n] : seen) EXPECT_GT(n, 150) << c;  // 8000 letters: ~308 each
 }
 
+// A forwarder that gives up removes its own record only: not a newer one
+// registered under the same id after a Disconnect, and nothing once gone.
+TEST(Registry, ErasingAViewerRecordRemovesOnlyThatRecord) {
+  ViewerMap viewers;
+  const auto id = make_instance_id("1");
+  auto old_record = std::make_shared<Viewer>();
+  std::weak_ptr<Viewer> old_handle = old_record;
+  viewers.map[id] = old_record;
+  auto newer = std::make_shared<Viewer>();
+  viewers.map[id] = newer;  // replaced: Disconnect, then Connect again
+  old_record.reset();
+  EXPECT_FALSE(erase_viewer_record(viewers, id, old_handle));
+  EXPECT_EQ(viewers.map.at(id), newer);
+
+  EXPECT_TRUE(erase_viewer_record(viewers, id, newer));
+  EXPECT_TRUE(viewers.map.empty());
+  EXPECT_FALSE(erase_viewer_record(viewers, id, newer));
+}
+
 TEST(Metadata, ReadingRules) {
   Metadata md{{"session-token", "abcd"}, {"instance-id", "0 07\t"}, {"bad", "caf\xc3\xa9"}, {"ctl", "a\x01"}};
   struct Case {
