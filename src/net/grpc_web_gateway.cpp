@@ -219,7 +219,7 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
     if (std::holds_alternative<CallPlan>(decision) && self->is_shutting_down()) {
       const auto& plan = std::get<CallPlan>(decision);
       auto res = status_only_response(request, cors, plan.response_content_type,
-                                      {14, shutting_down_status().error_message()});
+                                      {grpc::StatusCode::UNAVAILABLE, shutting_down_status().error_message()});
       res.keep_alive(false);
       decision = std::move(res);
     }
@@ -250,7 +250,8 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
       if (body_ec == http::error::body_limit) {
         auto res = status_only_response(
             request, cors, plan.response_content_type,
-            {8, "request body exceeds the limit of " + std::to_string(kMaxRequestBody) + " bytes"});
+            {grpc::StatusCode::RESOURCE_EXHAUSTED,
+             "request body exceeds the limit of " + std::to_string(kMaxRequestBody) + " bytes"});
         res.result(http::status::payload_too_large);
         res.keep_alive(false);
         if (co_await send(stream, res)) co_await linger(stream);

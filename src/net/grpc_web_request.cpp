@@ -139,7 +139,7 @@ Response status_only_response(const http::request_header<>& request, const CorsP
                               const std::string& content_type, const CallError& error) {
   Response res{http::status::ok, request.version()};
   res.set(http::field::content_type, content_type);
-  res.set("grpc-status", std::to_string(error.code));
+  res.set("grpc-status", std::to_string(static_cast<int>(error.code)));
   res.set("grpc-message", percent_encode_message(error.message));
   apply_cors(request, cors, res.base());
   res.prepare_payload();
@@ -189,7 +189,7 @@ std::variant<Response, CallPlan> map_request(const http::request_header<>& reque
   plan.text = content_type.kind == ContentType::text;
   plan.response_content_type =
       plan.text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
-  auto refuse = [&](int code, std::string message) {
+  auto refuse = [&](grpc::StatusCode code, std::string message) {
     return status_only_response(request, cors, plan.response_content_type,
                                 CallError{code, std::move(message)});
   };
@@ -199,9 +199,9 @@ std::variant<Response, CallPlan> map_request(const http::request_header<>& reque
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (ec != std::errc{} || n > kMaxRequestBody) {
-      auto res = refuse(8, "request body of " + std::string(length) +
-                               " bytes exceeds the limit of " +
-                               std::to_string(kMaxRequestBody) + " bytes");
+      auto res = refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "request body of " + std::string(length) + " bytes exceeds the limit of " +
+                            std::to_string(kMaxRequestBody) + " bytes");
       res.result(http::status::payload_too_large);
       res.keep_alive(false);
       return res;
@@ -209,17 +209,20 @@ std::variant<Response, CallPlan> map_request(const http::request_header<>& reque
   }
 
   const auto target = request.target();
-  if (!valid_method_path(target)) return refuse(12, "no method at path " + std::string(target));
+  if (!valid_method_path(target)) {
+    return refuse(grpc::StatusCode::UNIMPLEMENTED, "no method at path " + std::string(target));
+  }
   plan.method = std::string(target);
 
   const auto encoding = lower(trim(request["grpc-encoding"]));
   if (!encoding.empty() && encoding != "identity") {
-    return refuse(12, "request compression \"" + encoding + "\" is not supported");
+    return refuse(grpc::StatusCode::UNIMPLEMENTED, "request compression \"" + encoding + "\" is not supported");
   }
   if (request.count("grpc-timeout")) {
     plan.timeout = parse_grpc_timeout(trim(request["grpc-timeout"]));
     if (!plan.timeout) {
-      return refuse(3, "invalid grpc-timeout \"" + std::string(request["grpc-timeout"]) + "\"");
+      return refuse(grpc::StatusCode::INVALID_ARGUMENT,
+                    "invalid grpc-timeout \"" + std::string(request["grpc-timeout"]) + "\"");
     }
   }
 
@@ -233,7 +236,9 @@ std::variant<Response, CallPlan> map_request(const http::request_header<>& reque
       while (true) {
         const auto comma = rest.find(',');
         auto decoded = base64_decode(trim(rest.substr(0, comma)));
-        if (!decoded) return refuse(3, "failed to decode \"" + key + "\" metadata");
+        if (!decoded) {
+          return refuse(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + key + "\" metadata");
+        }
         plan.metadata.emplace_back(key, std::move(*decoded));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -241,7 +246,7 @@ std::variant<Response, CallPlan> map_request(const http::request_header<>& reque
       continue;
     }
     if (!valid_metadata_value(value)) {
-      return refuse(3, "failed to decode \"" + key + "\" metadata");
+      return refuse(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + key + "\" metadata");
     }
     plan.metadata.emplace_back(std::move(key), std::string(value));
   }
@@ -254,26 +259,28 @@ std::variant<std::vector<std::string>, CallError> decode_request_body(std::strin
   if (text) {
     Base64Decoder base64;
     if (!base64.feed(body, decoded) || !base64.finish(decoded)) {
-      return CallError{3, "malformed gRPC-Web request: the text body is not valid base64"};
+      return CallError{grpc::StatusCode::INVALID_ARGUMENT,
+                       "malformed gRPC-Web request: the text body is not valid base64"};
     }
     body = decoded;
   }
   FrameDecoder decoder(kMaxRequestBody);
   std::vector<Frame> frames;
   if (decoder.feed(body, frames) != FrameDecoder::Status::ok) {
-    return CallError{13, "malformed gRPC-Web request: a frame has reserved flag bits set"};
+    return CallError{grpc::StatusCode::INTERNAL,
+                     "malformed gRPC-Web request: a frame has reserved flag bits set"};
   }
   if (!decoder.at_boundary()) {
-    return CallError{13, "malformed gRPC-Web request: the body ends inside a frame"};
+    return CallError{grpc::StatusCode::INTERNAL, "malformed gRPC-Web request: the body ends inside a frame"};
   }
   std::vector<std::string> messages;
   messages.reserve(frames.size());
   for (auto& frame : frames) {
     if (frame.flags & kTrailerFlag) {
-      return CallError{13, "malformed gRPC-Web request: a request carries no trailer frame"};
+      return CallError{grpc::StatusCode::INTERNAL, "malformed gRPC-Web request: a request carries no trailer frame"};
     }
     if (frame.flags & kCompressedFlag) {
-      return CallError{13,
+      return CallError{grpc::StatusCode::INTERNAL,
                        "malformed gRPC-Web request: compressed message but no compression "
                        "was negotiated"};
     }

@@ -13,6 +13,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include "net/grpc_web_codec.hpp"
 
 namespace vantro::net {
@@ -42,9 +44,9 @@ namespace http = boost::beast::http;
 // Largest request body accepted; a larger one is refused without being read.
 inline constexpr std::size_t kMaxRequestBody = 4u << 20;
 
-// A gRPC status the gateway produces itself (codes as in grpc::StatusCode).
+// A gRPC status the gateway produces itself.
 struct CallError {
-  int code;
+  grpc::StatusCode code;
   std::string message;
   friend bool operator==(const CallError&, const CallError&) = default;
 };
@@ -79,8 +81,8 @@ Response status_only_response(const http::request_header<>& request, const CorsP
 
 // Decodes a whole request body into its messages. Text mode is base64 first.
 // A truncated frame, a reserved flag, a trailer frame or a compressed message
-// (no compression is negotiated) is a CallError with code 13 (INTERNAL);
-// invalid base64 text is code 3 (INVALID_ARGUMENT).
+// (no compression is negotiated) is a CallError with code INTERNAL;
+// invalid base64 text is INVALID_ARGUMENT.
 std::variant<std::vector<std::string>, CallError> decode_request_body(std::string_view body,
                                                                       bool text);
 
