@@ -297,12 +297,15 @@ def grpc_web_sleeping_viewer(server, token, iid):
     return sock, None
 
 
-@pytest.mark.parametrize("open_viewer", [h2_zero_window_viewer, grpc_web_sleeping_viewer],
+# A closed HTTP/2 window stops the first send. Over HTTP/1.1 the kernel's
+# buffers take what the client does not read (the sending side grows its
+# buffer to hundreds of kilobytes on loopback), so heartbeats come very fast
+# there: the server's sends stop being accepted within a minute or so.
+@pytest.mark.parametrize("open_viewer, heartbeat_interval",
+                         [(h2_zero_window_viewer, 0.05), (grpc_web_sleeping_viewer, 0.0002)],
                          ids=["http2-zero-window", "grpc-web-not-reading"])
-def test_viewer_that_stops_reading_times_out(start_server, channel_to, pb, open_viewer):
-    # Heartbeats come fast, so that even a client with buffers to fill stops
-    # taking them within moments.
-    server = start_server(heartbeat_interval=0.002, viewer_timeout=2)
+def test_viewer_that_stops_reading_times_out(start_server, channel_to, pb, open_viewer, heartbeat_interval):
+    server = start_server(heartbeat_interval=heartbeat_interval, viewer_timeout=2)
     ch = channel_to(server)
     token = "sleepy"
     reading = ViewerStream(ch, pb, [("session-token", token), ("instance-id", "awake")])
@@ -319,7 +322,7 @@ def test_viewer_that_stops_reading_times_out(start_server, channel_to, pb, open_
         who = f'"{token}" "asleep"'
         # The connection stays open and the client silent: only the time-out
         # can end it.
-        server.wait_for(f"^can no longer send to {who}$", stream="stderr", timeout=120)
+        server.wait_for(f"^can no longer send to {who}$", stream="stderr", timeout=600)
         server.wait_for(f"^removed {who}$", stream="stderr")
         assert viewers() == ["awake"]
         if stream_ended is not None:
