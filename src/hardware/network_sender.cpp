@@ -88,6 +88,10 @@ void NetworkSender::resolve() {
     socket_.open(Udp::v4(), ec);
     if (!ec) socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
     if (!ec) socket_.set_option(asio::ip::multicast::hops(8), ec);
+    if (!ec && !output_.multicast_interface.empty()) {
+      const auto itf = asio::ip::make_address_v4(output_.multicast_interface, ec);
+      if (!ec) socket_.set_option(asio::ip::multicast::outbound_interface(itf), ec);
+    }
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) {
       console::out("could not open a socket for " + destination() + ": " + ec.message());

@@ -58,6 +58,9 @@ struct NetworkOutput {
   std::uint8_t priority = e131::default_priority;
   std::string source_name = "vantro";
   bool multicast = false;    // E1.31 only: to 239.255.hi.lo of each universe
+  // Multicast only: the IPv4 address of the interface to send from ("" lets
+  // the routing table choose; "127.0.0.1" keeps the stream on this machine).
+  std::string multicast_interface;
 };
 
 struct NetworkSenderOptions {

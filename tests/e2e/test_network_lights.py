@@ -256,7 +256,7 @@ class SacnReceiver:
     """The sacn package's receiver on a loopback port, recording every data
     packet of the universes it listens to."""
 
-    def __init__(self, port: int, universes: list[int]):
+    def __init__(self, port: int, universes: list[int], multicast: bool = False):
         import sacn
 
         self.events = Events()
@@ -264,6 +264,8 @@ class SacnReceiver:
         self.receiver = sacn.sACNreceiver(bind_address="127.0.0.1", bind_port=port)
         for u in universes:
             self.receiver.register_listener("universe", self._on_packet, universe=u)
+            if multicast:
+                self.receiver.join_multicast(u)  # on the loopback interface
         self.receiver.start()
 
     def _on_packet(self, packet):
@@ -302,6 +304,25 @@ def test_e131_frames_and_termination_reach_the_sacn_receiver(driver):
         assert not any(term.dmxData), "a stopping source leaves its LEDs dark"
     # One source: the same CID on both universes.
     assert rx.of(5)[0].cid == rx.of(6)[0].cid
+
+
+def test_e131_multicast_on_loopback_reaches_the_groups_of_each_universe(driver):
+    # 239.255.0.5 and 239.255.0.6, sent from the loopback interface with
+    # multicast loop on, so the stream never leaves the machine.
+    port = free_port()
+    rx = SacnReceiver(port, [5, 6], multicast=True)
+    try:
+        d = driver("e131", "unused", port, 200, 5, "multicast", "127.0.0.1")
+        d.command("stream")
+        rx.events.wait(lambda: len(rx.of(5)) >= 3 and len(rx.of(6)) >= 3, "packets on both groups")
+        d.stop()
+        rx.events.wait(lambda: rx.of(5, True) and rx.of(6, True), "stream-terminated packets")
+    finally:
+        rx.stop()
+    assert not d.matching("failed|could not"), d.lines
+    for p in rx.of(6):
+        k = p.dmxData[0] + 256 * p.dmxData[1]
+        assert bytes(p.dmxData[:90]) == pattern(k, 200)[510:600]
 
 
 def test_e131_source_keeps_its_cid_across_restarts(driver):

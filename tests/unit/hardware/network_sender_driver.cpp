@@ -3,7 +3,7 @@
 // package's, or a parser of their own) on the other end and read the
 // sender's console lines from its standard output.
 //
-//   network_sender_driver PROTOCOL HOST PORT LEDS [UNIVERSE [multicast]]
+//   network_sender_driver PROTOCOL HOST PORT LEDS [UNIVERSE [multicast INTERFACE]]
 //
 // Commands: "stream" sends a frame every 16 ms, numbered from 0 on; "pause"
 // stops streaming; "stop" stops the sender, waits until it has finished
@@ -57,7 +57,7 @@ struct Streamer {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: network_sender_driver PROTOCOL HOST PORT LEDS [UNIVERSE [multicast]]\n";
+    std::cerr << "usage: network_sender_driver PROTOCOL HOST PORT LEDS [UNIVERSE [multicast INTERFACE]]\n";
     return 2;
   }
   const auto protocol = network_protocol_named(argv[1]);
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   out.port = static_cast<std::uint16_t>(std::atoi(argv[3]));
   if (argc > 5) out.universe = static_cast<std::uint16_t>(std::atoi(argv[5]));
   out.multicast = argc > 6 && std::string(argv[6]) == "multicast";
+  if (argc > 7) out.multicast_interface = argv[7];
   const auto leds = static_cast<std::size_t>(std::atoi(argv[4]));
 
   asio::io_context io;
