@@ -5,7 +5,9 @@ the unit tests), so its console lines are read from a pipe as the server's
 are. Receivers: the ``sacn`` package's for E1.31, and strict parsers for DDP
 and Art-Net written here from the protocols' public descriptions.
 
-Driver frame k, LED i is (k mod 256, k // 256 mod 256, i mod 256).
+Driver frame k, LED i is (k mod 256, k // 256 mod 256, i mod 256); with an
+effect, the driver feeds a scripted analysis result instead (volume 0.8, the
+low third of the bands at 1, the middle at 0.5, the high at 0).
 """
 from __future__ import annotations
 
@@ -138,6 +140,8 @@ class UdpReceiver:
                     self.errors.append(str(e))
                     frame = None
                 if frame is not None:
+                    if not self.frames:
+                        self.first_frame_at = time.monotonic()
                     self.frames.append(frame)
                 self.events.cond.notify_all()
 
@@ -242,7 +246,7 @@ def test_ddp_frames_reach_a_strict_receiver(driver, leds):
 def test_artnet_frames_reach_a_strict_receiver(driver):
     port = free_port()
     rx = UdpReceiver(port, ArtNetParser(universe=9))
-    d = driver("artnet", "127.0.0.1", port, 150, 9)
+    d = driver("artnet", "127.0.0.1", port, 150, "universe=9")
     d.command("stream")
     frames = rx.wait_frames(10)
     d.stop()
@@ -284,7 +288,7 @@ def test_e131_frames_and_termination_reach_the_sacn_receiver(driver):
     port = free_port()
     rx = SacnReceiver(port, [5, 6])
     try:
-        d = driver("e131", "127.0.0.1", port, 300, 5)
+        d = driver("e131", "127.0.0.1", port, 300, "universe=5")
         d.command("stream")
         # Universe 5 carries LEDs 0..169, universe 6 LEDs 170..299.
         rx.events.wait(lambda: len(rx.of(5)) >= 5 and len(rx.of(6)) >= 5, "packets on universes 5 and 6")
@@ -312,7 +316,7 @@ def test_e131_multicast_on_loopback_reaches_the_groups_of_each_universe(driver):
     port = free_port()
     rx = SacnReceiver(port, [5, 6], multicast=True)
     try:
-        d = driver("e131", "unused", port, 200, 5, "multicast", "127.0.0.1")
+        d = driver("e131", "unused", port, 200, "universe=5", "multicast=127.0.0.1")
         d.command("stream")
         rx.events.wait(lambda: len(rx.of(5)) >= 3 and len(rx.of(6)) >= 3, "packets on both groups")
         d.stop()
@@ -332,7 +336,7 @@ def test_e131_source_keeps_its_cid_across_restarts(driver):
         cids = []
         for run in range(2):
             before = len(rx.of(1))
-            d = driver("e131", "127.0.0.1", port, 10, 1)
+            d = driver("e131", "127.0.0.1", port, 10, "universe=1")
             d.command("stream")
             rx.events.wait(lambda: len(rx.of(1)) >= before + 3, f"packets of run {run}")
             cids.append(rx.of(1)[-1].cid)
@@ -372,3 +376,34 @@ def test_name_that_does_not_resolve_is_reported_once_and_retried(driver):
     d.wait_line(r"^could not resolve ddp://no-such-host\.invalid:4048: repeated \d+ more times$", timeout=60)
     d.stop()
     assert len(d.matching(first)) == 1, d.lines
+
+
+@pytest.mark.parametrize("options, pixel", [
+    (["effect=color"], (255, 127, 0)),           # the single-colour mapping on every LED
+    (["effect=color", "max_brightness=100"], (100, 49, 0)),
+    (["effect=color", "gamma=2"], (255, 63, 0)),
+])
+def test_frames_for_a_scripted_input(driver, options, pixel):
+    port = free_port()
+    rx = UdpReceiver(port, DdpParser())
+    d = driver("ddp", "127.0.0.1", port, 500, *options)
+    d.command("stream")
+    frames = rx.wait_frames(5)
+    d.stop()
+    rx.close()
+    assert not rx.errors, rx.errors[:5]
+    assert all(f == bytes(pixel) * 500 for f in frames), frames[0][:12]
+
+
+def test_delay_holds_frames_back(driver):
+    port = free_port()
+    rx = UdpReceiver(port, DdpParser())
+    d = driver("ddp", "127.0.0.1", port, 10, "effect=color", "delay_ms=400")
+    started = time.monotonic()
+    d.command("stream")
+    rx.wait_frames(10)
+    # A lower bound only: a loaded machine can make frames later, never earlier.
+    assert rx.first_frame_at - started >= 0.4
+    d.stop()
+    rx.close()
+    assert not rx.errors, rx.errors[:5]

@@ -1,0 +1,62 @@
+#pragma once
+// One network LED output fed by analysis results: each result becomes a
+// frame (LightPipeline) when it arrives, waits out the output's delay, and
+// goes to the receiver (NetworkSender).
+//
+// Threads: push() and stop() from any thread (one producer at a time, as the
+// calls of one coroutine are); the rendering, the delay line and its timer
+// run on a strand of the executor given to start(), never blocking it.
+//
+// Lifetime: as NetworkSender's: the output keeps itself alive while work is
+// queued; stop() ends it (frames still held back by the delay are dropped)
+// and stops the sender.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "audio_analysis.pb.h"
+#include "hardware/brightness.hpp"
+#include "hardware/light_pipeline.hpp"
+#include "hardware/network_sender.hpp"
+
+namespace vantro::hardware {
+
+class NetworkLight : public std::enable_shared_from_this<NetworkLight> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<NetworkLight> start(boost::asio::any_io_executor executor, NetworkOutput output,
+                                             LightPipeline pipeline, NetworkSenderOptions options = {});
+
+  NetworkLight(const NetworkLight&) = delete;
+  NetworkLight& operator=(const NetworkLight&) = delete;
+
+  // One analysis result, received now. Results that are not spectral are
+  // ignored.
+  void push(const proto::audio::analysis::AudioAnalysisResult& result);
+  void stop();
+
+  const NetworkSender& sender() const { return *sender_; }
+
+ private:
+  NetworkLight(boost::asio::any_io_executor executor, std::shared_ptr<NetworkSender> sender,
+               LightPipeline pipeline);
+  void render(const proto::audio::analysis::AudioAnalysisResult& result, Clock::time_point now);
+  void arm();
+  void on_timer();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<NetworkSender> sender_;
+  // Strand only.
+  LightPipeline pipeline_;
+  DelayLine delay_;
+  const Clock::time_point origin_ = Clock::now();
+  std::optional<Clock::time_point> armed_for_;
+  bool stopped_ = false;
+};
+
+}  // namespace vantro::hardware
