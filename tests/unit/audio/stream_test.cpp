@@ -114,18 +114,25 @@ double rms(const std::vector<float>& x) {
   return blocks[blocks.size() / 2];
 }
 
-// Frequency from the count of rising zero crossings.
+// Frequency from the count of rising zero crossings: the median over blocks
+// of 100 ms, so blocks a starved player left silent do not lower it.
 double frequency(const std::vector<float>& x, double rate) {
-  std::size_t first = 0, last = 0, crossings = 0;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
+  const auto block = static_cast<std::size_t>(rate / 10);
+  std::vector<double> found;
+  for (std::size_t at = 0; at + block <= x.size(); at += block) {
+    std::size_t first = 0, last = 0, crossings = 0;
+    for (std::size_t i = at + 1; i < at + block; ++i) {
+      if (x[i - 1] < 0 && x[i] >= 0) {
+        if (crossings == 0) first = i;
+        last = i;
+        ++crossings;
+      }
     }
+    if (crossings >= 3) found.push_back((crossings - 1) * rate / double(last - first));
   }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * rate / double(last - first);
+  if (found.empty()) return 0;
+  std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
+  return found[found.size() / 2];
 }
 
 void write_file(const std::string& path, const void* data, std::size_t bytes) {
