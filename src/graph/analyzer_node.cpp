@@ -10,7 +10,9 @@
 #include "analysis/bpm.hpp"
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
+#include "core/repeated_line.hpp"
 #include "graph/probes.hpp"
+#include "graph/receive_loop.hpp"
 
 namespace vantro::graph {
 namespace {
@@ -40,27 +42,27 @@ struct ToMessage {
   PublishedOutcome operator()(analysis::AudioAnalysisError& error) const { return std::move(error); }
 };
 
-boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscription,
-                                          std::shared_ptr<SlidingWindow> window,
-                                          std::shared_ptr<std::atomic<bool>> stop) {
-  for (;;) {
-    RecvResult<InputChunk> r = co_await subscription->async_recv();
-    if (stop->load()) co_return;
-    if (r.status != RecvStatus::Ok) {
-      console::out("output receive error: " + receive_error_text(r.status, r.lagged));
-      if (r.status == RecvStatus::Closed) co_return;  // nothing can arrive any more
-      continue;
-    }
-    if (auto* error = std::get_if<audio::AudioError>(&r.value->samples)) {
+// Keeps the sliding window current: every captured chunk is appended. Called
+// by the node's receive loop on the io thread.
+struct WindowFeed {
+  std::shared_ptr<SlidingWindow> window;
+  // A chunk of a foreign shape repeats with every buffer: one line per episode.
+  std::shared_ptr<console::RepeatedLine> shape_errors =
+      std::make_shared<console::RepeatedLine>(console::Stream::err, "failed to extend buffer");
+
+  void operator()(InputChunk&& item) const {
+    if (auto* error = std::get_if<audio::AudioError>(&item.samples)) {
       console::out("output receive error: " + error->debug_text());
-      continue;
+      return;
     }
-    const auto& chunk = *std::get<std::shared_ptr<const audio::SampleChunk>>(r.value->samples);
+    const auto& chunk = *std::get<std::shared_ptr<const audio::SampleChunk>>(item.samples);
     if (auto shape_error = window->append(chunk)) {
-      console::err("failed to extend buffer: " + *shape_error);
+      shape_errors->report([&] { return "failed to extend buffer: " + *shape_error; });
+    } else {
+      shape_errors->clear();
     }
   }
-}
+};
 
 // The analysis thread's loop: pause, copy the window, analyse the copy,
 // publish. The window's lock is held only for the copy, so the receive task
@@ -73,6 +75,8 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
   std::condition_variable_any pause;
   std::vector<float> copy;
   TempoLine tempo_line;
+  // Nobody subscribed means every cycle fails: one line per episode.
+  console::RepeatedLine unsent(console::Stream::err, "failed to send analysis result of " + text);
   for (;;) {
     {
       std::unique_lock lock(pause_mutex);
@@ -93,7 +97,9 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
     PublishedOutcome published = to_published(std::move(outcome), window_size);
     if (probes::analysed) probes::analysed(copy, published);
     if (results.send(std::move(published)) == 0) {
-      console::err("failed to send analysis result of " + text + ": channel closed");
+      unsent.report([&] { return "failed to send analysis result of " + text + ": channel closed"; });
+    } else {
+      unsent.clear();
     }
   }
 }
@@ -143,8 +149,11 @@ audio::Status AnalyzerNode::start(const boost::asio::any_io_executor& executor) 
   if (started_ || stopped_) return std::nullopt;
   started_ = true;
   auto window = std::make_shared<SlidingWindow>(window_size_, input_info_.channels);
-  boost::asio::co_spawn(executor, receive_task(std::move(subscription_), window, task_stop_),
+  boost::asio::co_spawn(executor,
+                        for_each_received(std::move(*subscription_), chunk_label(), WindowFeed{window},
+                                          task_stop_),
                         boost::asio::detached);
+  subscription_.reset();
   const std::string text = to_text(analyzer_descriptor_);
   try {
     analysis_ = std::jthread([analyzer = std::move(analyzer_), window, results = results_,

@@ -6,9 +6,8 @@
 
 namespace vantro::graph {
 
-std::string receive_error_text(RecvStatus status, std::uint64_t lagged) {
-  if (status == RecvStatus::Lagged) return "Lagged(" + std::to_string(lagged) + ")";
-  return "Closed";
+ReceiveLabel chunk_label() {
+  return {"output receive error", ReceiveLabel::Form::Debug, console::Stream::out};
 }
 
 void set_thread_name(const std::string& name) {

@@ -18,6 +18,7 @@
 
 #include "audio/types.hpp"
 #include "core/broadcast.hpp"
+#include "graph/receive_loop.hpp"
 #include "remote.pb.h"
 
 namespace vantro::graph {
@@ -57,8 +58,10 @@ class AudioOutputNode : public AudioNode {
   virtual proto::grpc::AudioOutputDescriptor descriptor() const = 0;
 };
 
-// The console text of a failed receive: Lagged(n) or Closed.
-std::string receive_error_text(RecvStatus status, std::uint64_t lagged);
+// How output and analyzer nodes word a lost or closed chunk channel, on
+// standard output: "output receive error: Lagged(n)", "output receive error:
+// Closed".
+ReceiveLabel chunk_label();
 
 // Names the calling thread (Linux keeps the first 15 bytes).
 void set_thread_name(const std::string& name);

@@ -13,6 +13,7 @@
 #include "audio/stream.hpp"
 #include "core/console.hpp"
 #include "core/repeated_line.hpp"
+#include "graph/receive_loop.hpp"
 #include "graph/reopen.hpp"
 #include "core/descriptors.hpp"
 
@@ -55,26 +56,20 @@ void produce(const audio::SampleChunk& chunk, Ring& ring, console::RepeatedLine&
   full.report([&] { return "failed to produce: " + sample_text(first_dropped); }, dropped);
 }
 
-boost::asio::awaitable<void> receive_task(std::unique_ptr<ChunkReceiver> subscription,
-                                          std::shared_ptr<Ring> ring,
-                                          std::shared_ptr<std::atomic<bool>> stop,
-                                          std::string text) {
-  console::RepeatedLine full(console::Stream::err, "failed to produce to output " + text);
-  for (;;) {
-    RecvResult<InputChunk> r = co_await subscription->async_recv();
-    if (stop->load()) co_return;
-    if (r.status != RecvStatus::Ok) {
-      console::out("output receive error: " + receive_error_text(r.status, r.lagged));
-      if (r.status == RecvStatus::Closed) co_return;  // nothing can arrive any more
-      continue;
-    }
-    if (auto* error = std::get_if<audio::AudioError>(&r.value->samples)) {
+// Moves every captured chunk into the ring. Called by the node's receive loop
+// on the io thread.
+struct RingFeed {
+  std::shared_ptr<Ring> ring;
+  std::shared_ptr<console::RepeatedLine> full;
+
+  void operator()(InputChunk&& item) const {
+    if (auto* error = std::get_if<audio::AudioError>(&item.samples)) {
       console::out("output receive error: " + error->debug_text());
-      continue;
+      return;
     }
-    produce(*std::get<std::shared_ptr<const audio::SampleChunk>>(r.value->samples), *ring, full);
+    produce(*std::get<std::shared_ptr<const audio::SampleChunk>>(item.samples), *ring, *full);
   }
-}
+};
 
 // The playback thread's life: play from the ring, and when the device goes,
 // reopen it about once a second until the node stops.
@@ -171,8 +166,12 @@ audio::Status OutputNode::start(const boost::asio::any_io_executor& executor) {
   for (std::size_t i = 0; i < sizing.prefill; ++i) ring->push(0.0f);
 
   const std::string text = to_text(output_descriptor_);
-  boost::asio::co_spawn(executor, receive_task(std::move(subscription_), ring, task_stop_, text),
-                        boost::asio::detached);
+  auto full = std::make_shared<console::RepeatedLine>(console::Stream::err,
+                                                      "failed to produce to output " + text);
+  boost::asio::co_spawn(
+      executor, for_each_received(std::move(*subscription_), chunk_label(), RingFeed{ring, full}, task_stop_),
+      boost::asio::detached);
+  subscription_.reset();
 
   try {
     playback_ = std::jthread([output = output_, ring, text](std::stop_token stop) {

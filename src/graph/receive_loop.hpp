@@ -14,7 +14,9 @@
 // The loop runs as a coroutine on the caller's executor and never blocks.
 // Spawn it (co_spawn with `detached`) rather than awaiting it inside a larger
 // expression: its arguments are taken by value.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -48,8 +50,16 @@ struct ReceiveLabel {
 // closes or `on_value` returns false. `on_value(T&&)` may return void (go
 // on), bool, or boost::asio::awaitable<bool> (awaited before the next
 // receive, so a slow consumer lags instead of holding the sender up).
+// With `stopped`, the loop also ends, without a word, at its first wake-up
+// after `*stopped` became true (its owner was stopped).
+//
+//   ReceiveLabel label{"output receive error", ReceiveLabel::Form::Debug, console::Stream::out};
+//   co_spawn(executor, for_each_received(node.subscribe(), label,
+//                                        [](Result&& r) { use(r); }, stop_flag),
+//            detached);
 template <class T, class OnValue>
-boost::asio::awaitable<void> for_each_received(BroadcastReceiver<T> receiver, ReceiveLabel label, OnValue on_value) {
+boost::asio::awaitable<void> for_each_received(BroadcastReceiver<T> receiver, ReceiveLabel label, OnValue on_value,
+                                               std::shared_ptr<const std::atomic<bool>> stopped = nullptr) {
   using Clock = std::chrono::steady_clock;
   // Lag is over once this long has passed without any.
   constexpr auto kQuietAfterLag = std::chrono::seconds(1);
@@ -57,6 +67,7 @@ boost::asio::awaitable<void> for_each_received(BroadcastReceiver<T> receiver, Re
   Clock::time_point last_lag{};
   for (;;) {
     RecvResult<T> r = co_await receiver.async_recv();
+    if (stopped && stopped->load(std::memory_order_acquire)) co_return;
     if (r.status == RecvStatus::Closed) {
       lagging.clear();
       const std::string line = label.line(r.status, 0);

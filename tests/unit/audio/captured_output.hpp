@@ -40,12 +40,19 @@ class CapturedOutput {
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-  // Waits until the text holds `needle` (or `timeout` passes); true if so.
-  bool wait_for(const std::string& needle,
+  // Waits until the text holds `needle` `times` times (or `timeout` passes);
+  // true if so.
+  bool wait_for(const std::string& needle, std::size_t times = 1,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(m_);
-    return grew_.wait_for(lock, timeout,
-                          [&] { return text_.find(needle) != std::string::npos; });
+    return grew_.wait_for(lock, timeout, [&] {
+      std::size_t n = 0;
+      for (auto at = text_.find(needle); at != std::string::npos && n < times;
+           at = text_.find(needle, at + 1)) {
+        ++n;
+      }
+      return n >= times;
+    });
   }
   std::string text() {
     std::lock_guard lock(m_);

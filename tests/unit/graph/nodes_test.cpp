@@ -10,11 +10,13 @@
 #include <deque>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "captured_output.hpp"
@@ -528,24 +530,65 @@ TEST_F(Nodes, AnalyzerAnalysesTheLatestWindowAndPublishesEveryOutcome) {
   input->stop();
 }
 
-TEST_F(Nodes, AnalyzerReportsForeignChunksAndResultsNobodyReceives) {
+// Occurrences of `needle` in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Nodes, AnalyzerReportsForeignChunksAndResultsNobodyReceivesAsEpisodes) {
   auto device = std::make_shared<ScriptedInput>();
   auto input = InputNode::create(device, {});
   auto node = AnalyzerNode::create(*input, std::make_unique<ProbeAnalyzer>(4));
   ASSERT_FALSE(input->start(executor()));
-  ::testing::internal::CaptureStderr();
+  vantro::testing::CapturedOutput err(STDERR_FILENO);
   ASSERT_FALSE(node->start(executor()));
-  device->push(chunk_of({1, 2, 3}, 1));  // one channel where the input promised two
-  device->wait_until_drained();
-  std::this_thread::sleep_for(100ms);
+  // One channel where the input promised two, twice; then a chunk that fits.
+  device->push(chunk_of({1, 2, 3}, 1));
+  device->push(chunk_of({4, 5, 6}, 1));
+  device->push(chunk_of({7, 8}, 2));
+  EXPECT_TRUE(err.wait_for("failed to extend buffer: ended after 2 times\n")) << err.text();
+
+  // Results nobody receives, cycle after cycle, until a subscriber comes.
+  const std::string unsent =
+      "failed to send analysis result of (None -> [ANALYZER,Probe]): channel closed\n";
+  ASSERT_TRUE(err.wait_for(unsent));
+  auto results = node->subscribe();
+  EXPECT_EQ(results.recv().status, RecvStatus::Ok);
+  EXPECT_TRUE(err.wait_for("failed to send analysis result of (None -> [ANALYZER,Probe]): ended after "));
   node->stop();
   input->stop();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("failed to extend buffer: incompatible shapes"), std::string::npos) << err;
-  EXPECT_NE(err.find("failed to send analysis result of (None -> [ANALYZER,Probe]): channel "
-                     "closed\n"),
-            std::string::npos)
-      << err;
+  const std::string text = err.finish();
+  EXPECT_EQ(count_of(text, "failed to extend buffer: incompatible shapes"), 1u) << text;
+  EXPECT_EQ(count_of(text, unsent), 1u) << text;
+}
+
+TEST_F(Nodes, SubscribersReportAClosedInputOnceUnlessStoppedBefore) {
+  auto device = std::make_shared<ScriptedInput>();
+  auto input = InputNode::create(device, {});
+  auto analyzer = AnalyzerNode::create(*input, std::make_unique<ProbeAnalyzer>(4));
+  auto stopped_first = AnalyzerNode::create(*input, std::make_unique<ProbeAnalyzer>(4));
+  auto output = OutputNode::create(*input, std::make_shared<PulledOutput>(), {});
+  ASSERT_TRUE(output.ok());
+  vantro::testing::CapturedOutput out(STDOUT_FILENO);
+  for (AudioNode* node : {static_cast<AudioNode*>(input.get()), static_cast<AudioNode*>(analyzer.get()),
+                          static_cast<AudioNode*>(stopped_first.get()),
+                          static_cast<AudioNode*>(output.value().get())}) {
+    ASSERT_FALSE(node->start(executor()));
+  }
+  stopped_first->stop();
+  input->stop();  // closes the chunk channel
+  const std::string closed = "output receive error: Closed\n";
+  ASSERT_TRUE(out.wait_for(closed, 2));  // the analyzer and the output
+  // The stopped one would have written by the time a task posted now runs.
+  std::promise<void> turn;
+  boost::asio::post(io_, [&] { turn.set_value(); });
+  turn.get_future().wait();
+  analyzer->stop();
+  output.value()->stop();
+  const std::string text = out.finish();
+  EXPECT_EQ(count_of(text, closed), 2u) << text;
 }
 
 // Gives the tempos of a script in turn, then the last one for ever.

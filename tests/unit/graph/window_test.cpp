@@ -95,8 +95,8 @@ TEST(RingSizing, LatencyInFramesTimesChannelsNeverBelowFourDeviceBuffers) {
 }
 
 TEST(ReceiveErrors, TextNamesLagOrClosure) {
-  EXPECT_EQ(receive_error_text(RecvStatus::Lagged, 12), "Lagged(12)");
-  EXPECT_EQ(receive_error_text(RecvStatus::Closed, 0), "Closed");
+  EXPECT_EQ(chunk_label().line(RecvStatus::Lagged, 12), "output receive error: Lagged(12)");
+  EXPECT_EQ(chunk_label().line(RecvStatus::Closed, 0), "output receive error: Closed");
 }
 
 }  // namespace
