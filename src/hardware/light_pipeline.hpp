@@ -24,9 +24,9 @@
 namespace vantro::hardware {
 
 struct Shaping {
-  std::optional<AutoGainOptions> auto_gain;  // nullopt: the volume as measured
-  std::optional<float> gamma;                // nullopt: no correction
-  BrightnessLimits limits;                   // defaults: no cap, no budget
+  std::optional<AutoGainOptions> auto_gain{};  // nullopt: the volume as measured
+  std::optional<float> gamma{};                // nullopt: no correction
+  BrightnessLimits limits{};                   // defaults: no cap, no budget
   std::chrono::milliseconds delay{0};        // 0 .. 2000; used by the sender side
 };
 
