@@ -3,7 +3,6 @@
 #include "net/grpc_web_gateway.hpp"
 
 #include <list>
-#include <sstream>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,21 +41,6 @@ const grpc::Status& shutting_down_status() {
   // The same words as a call over HTTP/2 gets when a stop ends it.
   static const grpc::Status status(grpc::StatusCode::UNAVAILABLE, "server shutting down");
   return status;
-}
-
-// Response metadata as HTTP header or trailer lines: binary values are
-// base64-encoded, as gRPC-Web clients expect.
-std::string header_value(const std::string& key, const std::string& value) {
-  return key.ends_with("-bin") ? base64_encode(value) : value;
-}
-
-std::string chunk(std::string_view data) {
-  char size[20];
-  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n) + data.size() + 2);
-  out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
-  return out;
 }
 
 }  // namespace
@@ -292,7 +276,6 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
   Connection& c = *conn;
   auto& stream = c.stream;
   auto& socket = stream.socket();
-  const bool chunked = request.version() >= 11;
   const bool text = plan.text;
 
   // The call's events wake this coroutine through a timer that is cancelled
@@ -328,68 +311,26 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
   auto watch = std::make_shared<DisconnectWatch>();
   watch->start(conn, call, wake);
 
-  // What has arrived is written at once, in one write: the head (once the
-  // server's initial metadata or anything after it is there), each message
-  // as its own chunk, and the trailer frame with the last chunk. The next
-  // message is asked for before the current one is written, so reading from
-  // the call and writing to the client overlap, one message deep.
-  bool head_done = false;
-  auto append_head = [&](std::string& out, const Metadata& metadata) {
-    if (head_done) return;
-    head_done = true;
-    http::response_header<> head;
-    head.version(request.version());
-    head.result(http::status::ok);
-    head.set(http::field::content_type, text ? "application/grpc-web-text+proto"
-                                             : "application/grpc-web+proto");
-    for (const auto& [key, value] : metadata) head.insert(key, header_value(key, value));
-    apply_cors(request, cors, head);
-    if (chunked) {
-      head.set(http::field::transfer_encoding, "chunked");
-    } else {
-      head.set(http::field::connection, "close");
-    }
-    std::ostringstream text_head;
-    text_head << head;
-    out += text_head.str();
-  };
-  auto append_body = [&](std::string& out, const std::string& data) {
-    out += chunked ? chunk(data) : data;
-  };
-
-  bool reusable = false;
-  bool finished = false;
+  // What has arrived is written at once, in one write (the assembler keeps
+  // the head, the chunks and the trailer frame in order). The next message
+  // is asked for before the current one is written, so reading from the
+  // call and writing to the client overlap, one message deep.
+  ResponseAssembler answer(request, cors, text);
   bool yielded = false;
-  std::string out;
-  while (!finished && !watch->gone) {
+  bool delivered = true;
+  while (!answer.finished() && !watch->gone) {
     while (auto event = call->next()) {
       if (event->kind == ForwardedCall::Event::headers) {
-        append_head(out, event->metadata);
+        answer.headers(event->metadata);
       } else if (event->kind == ForwardedCall::Event::message) {
         call->read_next();
-        append_head(out, {});
-        append_body(out, encode_message(event->data, text));
+        answer.message(event->data);
       } else {
-        append_head(out, {});
-        Metadata trailers{{"grpc-status", std::to_string(event->status.error_code())}};
-        if (!event->status.error_message().empty()) {
-          trailers.emplace_back("grpc-message",
-                                percent_encode_message(event->status.error_message()));
-        }
-        if (!event->status.error_details().empty()) {
-          trailers.emplace_back("grpc-status-details-bin",
-                                base64_encode(event->status.error_details()));
-        }
-        for (auto& [key, value] : event->metadata) {
-          trailers.emplace_back(key, header_value(key, value));
-        }
-        append_body(out, encode_trailers(trailers, text));
-        if (chunked) out += "0\r\n\r\n";
-        finished = true;
+        answer.finish(event->status, event->metadata);
         break;
       }
     }
-    if (!out.empty() && !finished && !yielded) {
+    if (answer.pending() && !answer.finished() && !yielded) {
       // A unary answer's status usually follows its message within
       // microseconds, on a gRPC thread: give it one turn of the strand so
       // that both leave in one write instead of two.
@@ -397,21 +338,21 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
       co_await asio::post(stream.get_executor(), asio::use_awaitable);
       continue;
     }
-    if (!out.empty()) {
-      if (!co_await send_raw(stream, std::move(out))) {
+    if (answer.pending()) {
+      if (!co_await send_raw(stream, answer.take())) {
         // The client cannot be written to any more: it has gone.
         call->abandon();
+        delivered = false;
         break;
       }
-      out.clear();
-      if (finished) reusable = chunked && keep_alive;
       continue;
     }
     if (!call->arm_notify()) continue;
     wake->expires_at(asio::steady_timer::time_point::max());
     co_await wake->async_wait(use_tuple);
   }
-  if (!finished && !watch->gone) call->abandon();
+  const bool reusable = answer.finished() && delivered && answer.chunked() && keep_alive;
+  if (!answer.finished() && !watch->gone) call->abandon();
   watch->active = false;
   beast::error_code ignored;
   socket.cancel(ignored);  // ends the disconnect watch

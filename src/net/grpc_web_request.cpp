@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 namespace vantro::net {
 
@@ -297,6 +298,83 @@ std::string encode_message(std::string_view message, bool text) {
 std::string encode_trailers(const Metadata& trailers, bool text) {
   std::string frame = encode_frame(kTrailerFlag, encode_trailer_block(trailers));
   return text ? base64_encode(frame) : frame;
+}
+
+namespace {
+
+// Response metadata as HTTP header or trailer lines: binary values are
+// base64-encoded, as gRPC-Web clients expect.
+std::string header_value(const std::string& key, const std::string& value) {
+  return key.ends_with("-bin") ? base64_encode(value) : value;
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) + data.size() + 2);
+  out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+ResponseAssembler::ResponseAssembler(const http::request_header<>& request, const CorsPolicy& cors,
+                                     bool text)
+    : request_(request), cors_(cors), text_(text), chunked_(request.version() >= 11) {}
+
+void ResponseAssembler::headers(const Metadata& metadata) { head(metadata); }
+
+void ResponseAssembler::message(std::string_view data) {
+  head({});
+  body(encode_message(data, text_));
+}
+
+void ResponseAssembler::finish(const grpc::Status& status, const Metadata& trailing) {
+  head({});
+  Metadata trailers{{"grpc-status", std::to_string(static_cast<int>(status.error_code()))}};
+  if (!status.error_message().empty()) {
+    trailers.emplace_back("grpc-message", percent_encode_message(status.error_message()));
+  }
+  if (!status.error_details().empty()) {
+    trailers.emplace_back("grpc-status-details-bin", base64_encode(status.error_details()));
+  }
+  for (const auto& [key, value] : trailing) trailers.emplace_back(key, header_value(key, value));
+  body(encode_trailers(trailers, text_));
+  if (chunked_) out_ += "0\r\n\r\n";
+  finished_ = true;
+}
+
+void ResponseAssembler::head(const Metadata& metadata) {
+  if (head_done_) return;
+  head_done_ = true;
+  http::response_header<> head;
+  head.version(request_.version());
+  head.result(http::status::ok);
+  head.set(http::field::content_type,
+           text_ ? "application/grpc-web-text+proto" : "application/grpc-web+proto");
+  for (const auto& [key, value] : metadata) head.insert(key, header_value(key, value));
+  apply_cors(request_, cors_, head);
+  if (chunked_) {
+    head.set(http::field::transfer_encoding, "chunked");
+  } else {
+    head.set(http::field::connection, "close");
+  }
+  // The head as it goes on the wire: status line, fields, blank line.
+  out_ += "HTTP/" + std::to_string(request_.version() / 10) + "." + std::to_string(request_.version() % 10) +
+          " 200 OK\r\n";
+  for (const auto& field : head) {
+    out_.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  out_ += "\r\n";
+}
+
+void ResponseAssembler::body(std::string_view data) {
+  if (chunked_) {
+    out_ += chunk(data);
+  } else {
+    out_ += data;
+  }
 }
 
 }  // namespace grpc_web

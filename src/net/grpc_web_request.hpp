@@ -7,12 +7,14 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <grpcpp/support/status.h>
 #include <grpcpp/support/status_code_enum.h>
 
 #include "net/grpc_web_codec.hpp"
@@ -90,6 +92,44 @@ std::variant<std::vector<std::string>, CallError> decode_request_body(std::strin
 // in text mode).
 std::string encode_message(std::string_view message, bool text);
 std::string encode_trailers(const Metadata& trailers, bool text);
+
+// The bytes of one call's gRPC-Web answer, assembled as the call's events
+// arrive: the head once (from the server's initial metadata or, without it,
+// with the first message or the end), each message as its own HTTP chunk,
+// and the trailer frame with the last chunk. An HTTP/1.0 request gets no
+// chunking and "Connection: close". Pure: the caller writes what `take`
+// hands out. One call at a time; any thread.
+class ResponseAssembler {
+ public:
+  ResponseAssembler(const http::request_header<>& request, const CorsPolicy& cors, bool text);
+
+  // The server's initial metadata (`-bin` values raw).
+  void headers(const Metadata& metadata);
+  // One response message, serialised.
+  void message(std::string_view data);
+  // The call's end: status and trailing metadata (`-bin` values raw).
+  void finish(const grpc::Status& status, const Metadata& trailing);
+
+  // The bytes assembled since the last take.
+  std::string take() { return std::exchange(out_, {}); }
+  bool pending() const { return !out_.empty(); }
+  bool finished() const { return finished_; }
+  // Whether the connection can carry a further request once the answer is
+  // out (a chunked answer; HTTP/1.0 closes).
+  bool chunked() const { return chunked_; }
+
+ private:
+  void head(const Metadata& metadata);
+  void body(std::string_view data);
+
+  const http::request_header<>& request_;
+  const CorsPolicy& cors_;
+  const bool text_;
+  const bool chunked_;
+  bool head_done_ = false;
+  bool finished_ = false;
+  std::string out_;
+};
 
 // True for a metadata key that a gRPC call can carry as given: lower-case
 // letters, digits, '-', '_' and '.'.
