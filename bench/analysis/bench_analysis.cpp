@@ -155,6 +155,46 @@ void BM_TempoDirectConvolution(benchmark::State& state) {
   }
 }
 
+// The analyzer node's tempo path at the live cadence: a hop of about 16 ms of
+// frames (735 at 44100 Hz, so 60 hops a second) arrives between analyses.
+constexpr std::size_t kHop = 735;
+constexpr double kHopsPerSecond = 44100.0 / kHop;
+
+// A track long enough to slide over for many hops: the beat track twice.
+std::vector<float> long_track() {
+  auto x = beat_track();
+  x.insert(x.end(), x.begin(), x.end());
+  return x;
+}
+
+// Before: every hop copies the whole ten-second window and analyses it.
+void BM_TempoHopWholeWindow(benchmark::State& state) {
+  an::BpmDetectionAnalyzer analyzer;
+  const auto x = long_track();
+  std::vector<float> copy(441000 * 2);
+  std::size_t start = 0;
+  for (auto _ : state) {
+    std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(start * 2), copy.size(), copy.begin());
+    auto outcome = analyzer.analyze_samples(an::SampleWindow(copy, 2));
+    benchmark::DoNotOptimize(outcome);
+    start = (start + kHop) % 441000;
+  }
+}
+
+// After: every hop hands the analyzer the new frames only.
+void BM_TempoHopNewFrames(benchmark::State& state) {
+  an::BpmDetectionAnalyzer analyzer;
+  const auto x = long_track();
+  analyzer.analyze_new_frames(an::SampleWindow(std::span(x).first(441000 * 2), 2));
+  std::size_t start = 441000;
+  for (auto _ : state) {
+    auto outcome = analyzer.analyze_new_frames(
+        an::SampleWindow(std::span(x).subspan(start * 2, kHop * 2), 2));
+    benchmark::DoNotOptimize(outcome);
+    start = start + kHop >= 2 * 441000 - kHop ? 441000 : start + kHop;
+  }
+}
+
 void BM_FftConvolve(benchmark::State& state) {
   const an::BpmDetectionAnalyzer analyzer;
   an::FftConvolver convolver(
@@ -172,6 +212,8 @@ BENCHMARK(BM_BareFft2048)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareFft2048Measured)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SpectralAnalyze)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TempoAnalyze)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TempoHopWholeWindow)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TempoHopNewFrames)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TempoDirectConvolution)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
@@ -250,6 +292,19 @@ int main(int argc, char** argv) {
     line("direct convolution sum, 599 taps:", direct, 1e6, "ms");
     ratio("ratio direct convolution / tempo:", direct.real_ns / tempo.real_ns,
           direct.cpu_ns / tempo.cpu_ns, ">= 50");
+  }
+  if (has("BM_TempoHopWholeWindow") && has("BM_TempoHopNewFrames")) {
+    const auto& before = m.at("BM_TempoHopWholeWindow");
+    const auto& after = m.at("BM_TempoHopNewFrames");
+    std::printf("\nTempo detector at the live cadence (%zu-frame hops, %.0f a second):\n", kHop,
+                kHopsPerSecond);
+    std::printf("%-38s %9.3f ms per hop, %6.2f %% of a core (CPU: %.3f ms, %.2f %%)\n",
+                "before: whole window copied, analysed", before.real_ns / 1e6,
+                before.real_ns * kHopsPerSecond / 1e7, before.cpu_ns / 1e6,
+                before.cpu_ns * kHopsPerSecond / 1e7);
+    std::printf("%-38s %9.3f ms per hop, %6.2f %% of a core (CPU: %.3f ms, %.2f %%)   (goal <= 2 %%)\n",
+                "after: new frames only", after.real_ns / 1e6, after.real_ns * kHopsPerSecond / 1e7,
+                after.cpu_ns / 1e6, after.cpu_ns * kHopsPerSecond / 1e7);
   }
   return 0;
 }

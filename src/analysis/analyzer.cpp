@@ -20,6 +20,10 @@ SampleWindow::SampleWindow(std::span<const float> interleaved, std::size_t chann
                 "assertion failed: interleaved samples hold whole frames");
 }
 
+AnalysisOutcome Analyzer::analyze_new_frames(const SampleWindow&) {
+  detail::fail_check("assertion failed: the analyzer analyses new frames");
+}
+
 std::string AudioAnalysisError::debug_text() const { return "Unknown(" + escape_quoted(text) + ")"; }
 
 }  // namespace vantro::analysis

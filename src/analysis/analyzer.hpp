@@ -77,6 +77,16 @@ class Analyzer {
   // tempo detector takes any number. Blocking computation on the calling
   // thread; does not keep a reference to `samples`.
   virtual AnalysisOutcome analyze_samples(const SampleWindow& samples) = 0;
+  // Whether analyze_new_frames may be called instead of analyze_samples.
+  virtual bool analyzes_new_frames() const { return false; }
+  // The streaming form, for analyzers whose window changes only at its ends
+  // from one call to the next: `frames` are the frames that arrived since the
+  // previous call (at least the latest window_size() of them when more
+  // arrived), oldest first. The result is that of the latest window_size()
+  // frames, the time before the first call counting as silence. Costs what
+  // the new frames cost, not what the window does. Only when
+  // analyzes_new_frames(); otherwise a caller error that aborts.
+  virtual AnalysisOutcome analyze_new_frames(const SampleWindow& frames);
   // Frames each call expects; constant for the analyzer's life.
   virtual std::size_t window_size() const = 0;
   // "SpectralAnalyzer" or "BpmDetectionAnalyzer": the name clients know the

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "analysis/bpm_live.hpp"
 #include "analysis/check.hpp"
 #include "analysis/fir.hpp"
 #include "analysis/frames.hpp"
@@ -120,6 +121,10 @@ BpmDetectionAnalyzer::BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config)
       window_size_(frames_for(config.sample_rate, 10.0f)),
       convolver_(design_kernel(config)) {}
 
+BpmDetectionAnalyzer::~BpmDetectionAnalyzer() = default;
+BpmDetectionAnalyzer::BpmDetectionAnalyzer(BpmDetectionAnalyzer&&) noexcept = default;
+BpmDetectionAnalyzer& BpmDetectionAnalyzer::operator=(BpmDetectionAnalyzer&&) noexcept = default;
+
 std::span<const std::int16_t> BpmDetectionAnalyzer::quantised_signal(const SampleWindow& samples) {
   const std::size_t frames = samples.frames();
   const std::size_t channels = samples.channels();
@@ -161,13 +166,26 @@ std::span<const std::int16_t> BpmDetectionAnalyzer::quantised_signal(const Sampl
   return {quantised, size};
 }
 
-std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_t> signal) const {
+std::size_t BpmDetectionAnalyzer::chunk_count(std::size_t size) const {
   // The chunk count is taken in 32-bit floats; the integer quotient bounds it
   // so that rounding on very long signals never reads past the end.
-  const auto by_float = static_cast<std::size_t>(static_cast<float>(signal.size()) /
-                                                 static_cast<float>(chunk_size_));
-  const std::size_t chunks = std::min(by_float, signal.size() / chunk_size_);
+  const auto by_float =
+      static_cast<std::size_t>(static_cast<float>(size) / static_cast<float>(chunk_size_));
+  return std::min(by_float, size / chunk_size_);
+}
 
+std::vector<Peak> BpmDetectionAnalyzer::louder_half(std::vector<Peak> peaks) {
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const Peak& a, const Peak& b) { return a.amplitude > b.amplitude; });
+  const auto keep = static_cast<std::size_t>(static_cast<float>(peaks.size()) * 0.5f);
+  peaks.resize(keep);
+  std::sort(peaks.begin(), peaks.end(),
+            [](const Peak& a, const Peak& b) { return a.position < b.position; });
+  return peaks;
+}
+
+std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_t> signal) const {
+  const std::size_t chunks = chunk_count(signal.size());
   std::vector<Peak> peaks;
   peaks.reserve(chunks);
   for (std::size_t c = 0; c < chunks; ++c) {
@@ -179,13 +197,7 @@ std::vector<Peak> BpmDetectionAnalyzer::detect_peaks(std::span<const std::int16_
     }
     peaks.push_back({c * chunk_size_ + last, best});
   }
-  std::stable_sort(peaks.begin(), peaks.end(),
-                   [](const Peak& a, const Peak& b) { return a.amplitude > b.amplitude; });
-  const auto keep = static_cast<std::size_t>(static_cast<float>(peaks.size()) * 0.5f);
-  peaks.resize(keep);
-  std::sort(peaks.begin(), peaks.end(),
-            [](const Peak& a, const Peak& b) { return a.position < b.position; });
-  return peaks;
+  return louder_half(std::move(peaks));
 }
 
 std::vector<Peak> BpmDetectionAnalyzer::onsets(std::span<const Peak> kept,
@@ -198,9 +210,13 @@ std::vector<Peak> BpmDetectionAnalyzer::onsets(std::span<const Peak> kept,
   if (signal.empty() || frames < before + after + 1) return {};
   const std::size_t first = before;
   const std::size_t last = std::min(frames - 1 - after, signal.size() - 1);
+  return onsets_within(kept, first, last, absolute_sum(signal.data() + first, last - first + 1));
+}
+
+std::vector<Peak> BpmDetectionAnalyzer::onsets_within(std::span<const Peak> kept, std::size_t first,
+                                                      std::size_t last, std::int64_t absolute_sum) {
   const std::size_t count = last - first + 1;
-  const double mean = static_cast<double>(absolute_sum(signal.data() + first, count)) /
-                      static_cast<double>(count);
+  const double mean = static_cast<double>(absolute_sum) / static_cast<double>(count);
   const double threshold = std::max(static_cast<double>(kOnsetFloor), kOnsetContrast * mean);
 
   std::vector<Peak> onsets;
@@ -239,15 +255,44 @@ std::vector<PeakIntervalGroup> BpmDetectionAnalyzer::find_intervals(
   return groups;
 }
 
-std::variant<float, BpmDetectionError> BpmDetectionAnalyzer::detect_tempo(
-    const SampleWindow& samples) {
-  const auto signal = quantised_signal(samples);
-  const auto peaks = onsets(detect_peaks(signal), signal, samples.frames());
+std::variant<float, BpmDetectionError> BpmDetectionAnalyzer::vote(
+    std::span<const Peak> onsets) const {
   // The first group of a stable sort by count, largest first.
-  if (const auto tempo = most_common_tempo(find_intervals(peaks))) {
+  if (const auto tempo = most_common_tempo(find_intervals(onsets))) {
     return *tempo;
   }
   return BpmDetectionError::NoMatches;
+}
+
+std::variant<float, BpmDetectionError> BpmDetectionAnalyzer::detect_tempo(
+    const SampleWindow& samples) {
+  const auto signal = quantised_signal(samples);
+  return vote(onsets(detect_peaks(signal), signal, samples.frames()));
+}
+
+std::variant<float, BpmDetectionError> BpmDetectionAnalyzer::detect_tempo_sliding(
+    const SampleWindow& frames) {
+  const std::size_t taps = convolver_.kernel().size();
+  // A window shorter than the kernel has no inner part, so no onset.
+  if (window_size_ < taps || taps == 0) return BpmDetectionError::NoMatches;
+  if (!live_) live_ = std::make_unique<LiveTempoSignal>(convolver_.kernel(), window_size_);
+  live_->push(frames);
+  const std::size_t chunks = chunk_count(live_->signal_size());
+  std::vector<Peak> peaks;
+  peaks.reserve(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    peaks.push_back(live_->peak_in(c * chunk_size_, (c + 1) * chunk_size_));
+  }
+  return vote(onsets_within(louder_half(std::move(peaks)), live_->first_inner(),
+                            live_->last_inner(), live_->inner_absolute_sum()));
+}
+
+AnalysisOutcome BpmDetectionAnalyzer::analyze_new_frames(const SampleWindow& frames) {
+  const auto tempo = detect_tempo_sliding(frames);
+  if (const auto* error = std::get_if<BpmDetectionError>(&tempo)) {
+    return AudioAnalysisError{AudioAnalysisError::Kind::Unknown, display_text(*error)};
+  }
+  return Tempo{std::get<float>(tempo)};
 }
 
 AnalysisOutcome BpmDetectionAnalyzer::analyze_samples(const SampleWindow& samples) {

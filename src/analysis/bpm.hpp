@@ -8,9 +8,11 @@
 // tone) has no tempo.
 //
 // Threads: one thread at a time per instance (it keeps scratch buffers); see
-// analyzer.hpp. No state carries over from one call to the next.
+// analyzer.hpp. No state carries over from one analyze_samples call to the
+// next; analyze_new_frames keeps the sliding window's signal (bpm_live.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,8 @@
 #include "analysis/convolution.hpp"
 
 namespace vantro::analysis {
+
+class LiveTempoSignal;
 
 struct BpmDetectionAnalyzerConfig {
   double high_frequency = 150.0;  // Hz, upper edge of the detection band
@@ -82,10 +86,21 @@ class BpmDetectionAnalyzer final : public Analyzer {
   // low_frequency <= high_frequency, and the transition band is positive and
   // finite.
   explicit BpmDetectionAnalyzer(BpmDetectionAnalyzerConfig config = {});
+  ~BpmDetectionAnalyzer() override;
+  BpmDetectionAnalyzer(BpmDetectionAnalyzer&&) noexcept;
+  BpmDetectionAnalyzer& operator=(BpmDetectionAnalyzer&&) noexcept;
 
   // Any number of frames and channels. Returns the tempo, or the error "did
   // not find sufficient matches" when fewer than two onsets are found.
   AnalysisOutcome analyze_samples(const SampleWindow& samples) override;
+  // The same analysis of the window that slides over the frames given so
+  // far, updated from the new frames only: the result equals the one of the
+  // steps below on quantise(convolve(kernel, envelope)) of the latest
+  // window_size() frames exactly (analyze_samples's transform-based filter
+  // equals it to within rounding).
+  bool analyzes_new_frames() const override { return true; }
+  AnalysisOutcome analyze_new_frames(const SampleWindow& frames) override;
+  std::variant<float, BpmDetectionError> detect_tempo_sliding(const SampleWindow& frames);
   std::size_t window_size() const override { return window_size_; }
   std::string name() const override { return "BpmDetectionAnalyzer"; }
 
@@ -95,6 +110,11 @@ class BpmDetectionAnalyzer final : public Analyzer {
   // louder half of them (rounded down; equal amplitudes in chunk order),
   // in position order.
   std::vector<Peak> detect_peaks(std::span<const std::int16_t> signal) const;
+  // Number of whole chunks searched in a quantised signal of `size` values.
+  std::size_t chunk_count(std::size_t size) const;
+  // The louder half of the chunk peaks (rounded down; equal amplitudes in
+  // chunk order), in position order.
+  static std::vector<Peak> louder_half(std::vector<Peak> chunk_peaks);
   // The kept peaks that are onsets, in position order. A peak is an onset
   // when all three hold:
   // - the filter saw only samples of the window around it: within half a
@@ -110,8 +130,15 @@ class BpmDetectionAnalyzer final : public Analyzer {
   // `signal` is the quantised signal of `frames` frames.
   std::vector<Peak> onsets(std::span<const Peak> kept, std::span<const std::int16_t> signal,
                            std::size_t frames) const;
+  // The part of onsets() after the mean: the kept peaks within the inner
+  // positions [first, last] whose amplitude reaches the floor and
+  // kOnsetContrast times `absolute_sum` / (last - first + 1).
+  static std::vector<Peak> onsets_within(std::span<const Peak> kept, std::size_t first,
+                                         std::size_t last, std::int64_t absolute_sum);
   // Tempo histogram over each peak and its next nine, groups in creation order.
   std::vector<PeakIntervalGroup> find_intervals(std::span<const Peak> peaks) const;
+  // The most common tempo of the onsets' intervals, or NoMatches.
+  std::variant<float, BpmDetectionError> vote(std::span<const Peak> onsets) const;
 
   const BpmDetectionAnalyzerConfig& config() const { return config_; }
   std::size_t chunk_size() const { return chunk_size_; }
@@ -130,6 +157,8 @@ class BpmDetectionAnalyzer final : public Analyzer {
   FftConvolver convolver_;
   // Scratch, grown to the largest window seen.
   std::vector<std::int16_t> quantised_;
+  // The sliding window's signal, made by the first analyze_new_frames.
+  std::unique_ptr<LiveTempoSignal> live_;
 };
 
 }  // namespace vantro::analysis

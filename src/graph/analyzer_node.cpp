@@ -74,6 +74,8 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
   std::mutex pause_mutex;
   std::condition_variable_any pause;
   std::vector<float> copy;
+  const bool streams = analyzer->analyzes_new_frames();
+  std::uint64_t seen = 0;
   TempoLine tempo_line;
   // Nobody subscribed means every cycle fails: one line per episode.
   console::RepeatedLine unsent(console::Stream::err, "failed to send analysis result of " + text);
@@ -85,11 +87,13 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
         return;
       }
     }
-    window->copy_to(copy);
+    // An analyzer that keeps its own window gets the new frames only.
+    const std::size_t frames = streams ? window->copy_new(&seen, copy) : window->frames();
+    if (!streams) window->copy_to(copy);
     analysis::AnalysisOutcome outcome;
     try {
-      outcome = analyzer->analyze_samples(analysis::SampleWindow(copy, window->frames(),
-                                                                 window->channels()));
+      const analysis::SampleWindow samples(copy, frames, window->channels());
+      outcome = streams ? analyzer->analyze_new_frames(samples) : analyzer->analyze_samples(samples);
     } catch (const std::exception& e) {
       outcome = analysis::AudioAnalysisError{analysis::AudioAnalysisError::Kind::Unknown, e.what()};
     }

@@ -23,6 +23,7 @@ std::optional<std::string> SlidingWindow::append(const audio::SampleChunk& chunk
   std::copy_n(src, first * channels_, ring_.begin() + oldest_ * channels_);
   std::copy_n(src + first * channels_, (take - first) * channels_, ring_.begin());
   oldest_ = (oldest_ + take) % frames_;
+  appended_ += chunk.frames;
   return std::nullopt;
 }
 
@@ -32,6 +33,23 @@ void SlidingWindow::copy_to(std::vector<float>& out) const {
   auto split = ring_.begin() + oldest_ * channels_;
   auto after_oldest = std::copy(split, ring_.end(), out.begin());
   std::copy(ring_.begin(), split, after_oldest);
+}
+
+std::size_t SlidingWindow::copy_new(std::uint64_t* seen, std::vector<float>& out) const {
+  std::lock_guard lock(mutex_);
+  if (frames_ == 0) {
+    out.clear();
+    return 0;
+  }
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(appended_ - *seen, frames_));
+  *seen = appended_;
+  out.resize(count * channels_);
+  // The newest `count` frames end just before oldest_, wrapping at the start.
+  const std::size_t first = (oldest_ + frames_ - count) % frames_;
+  const std::size_t before_end = std::min(count, frames_ - first);
+  std::copy_n(ring_.begin() + first * channels_, before_end * channels_, out.begin());
+  std::copy_n(ring_.begin(), (count - before_end) * channels_, out.begin() + before_end * channels_);
+  return count;
 }
 
 }  // namespace vantro::graph

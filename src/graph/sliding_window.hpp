@@ -26,6 +26,10 @@ class SlidingWindow {
   // Copies the window, oldest frame first, row-major, into `out` (resized to
   // frames x channels).
   void copy_to(std::vector<float>& out) const;
+  // Copies the frames appended since `*seen` frames had been appended (at
+  // most the window's, oldest first) into `out` and sets `*seen` to the
+  // count of frames appended so far. Returns the number of frames copied.
+  std::size_t copy_new(std::uint64_t* seen, std::vector<float>& out) const;
 
   std::size_t frames() const { return frames_; }
   std::uint16_t channels() const { return channels_; }
@@ -36,6 +40,7 @@ class SlidingWindow {
   mutable std::mutex mutex_;
   std::vector<float> ring_;  // frames_ x channels_, circular by frame
   std::size_t oldest_ = 0;   // frame index of the oldest frame in ring_
+  std::uint64_t appended_ = 0;  // frames appended since creation
 };
 
 }  // namespace vantro::graph

@@ -59,6 +59,37 @@ TEST(SlidingWindow, PiecesGiveTheSameWindowAsOneChunk) {
   }
 }
 
+TEST(SlidingWindow, NewFramesAreThoseSinceTheLastCopyAtMostAWindow) {
+  SlidingWindow w(4, 2);
+  std::uint64_t seen = 0;
+  std::vector<float> out{9};
+  struct Step {
+    std::size_t frames;  // appended before the copy (0: none)
+    float first;
+    std::vector<float> copied;
+  };
+  for (const Step& step : {
+           Step{0, 0, {}},
+           Step{1, 1, {1, 2}},
+           Step{3, 3, {3, 4, 5, 6, 7, 8}},        // wraps in the ring
+           Step{0, 0, {}},                        // nothing new
+           Step{6, 100, {104, 105, 106, 107, 108, 109, 110, 111}},  // a window's worth only
+           Step{2, 20, {20, 21, 22, 23}},
+       }) {
+    if (step.frames > 0) ASSERT_FALSE(w.append(chunk_of(step.frames, 2, step.first)));
+    EXPECT_EQ(w.copy_new(&seen, out), step.copied.size() / 2);
+    EXPECT_EQ(out, step.copied) << step.first;
+  }
+  EXPECT_EQ(seen, 12u);
+  // Several appends between two copies arrive as one run, oldest first.
+  ASSERT_FALSE(w.append(chunk_of(1, 2, 30)));
+  ASSERT_FALSE(w.append(chunk_of(1, 2, 40)));
+  EXPECT_EQ(w.copy_new(&seen, out), 2u);
+  EXPECT_EQ(out, (std::vector<float>{30, 31, 40, 41}));
+  SlidingWindow empty(0, 2);
+  EXPECT_EQ(empty.copy_new(&seen, out), 0u);
+}
+
 TEST(SlidingWindow, OtherChannelCountLeavesWindowUnchanged) {
   SlidingWindow w(3, 2);
   ASSERT_FALSE(w.append(chunk_of(3, 2, 1)));
