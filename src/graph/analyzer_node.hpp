@@ -4,7 +4,9 @@
 // channel of capacity 3. A receive task keeps the sliding window current; a
 // thread named "vantro audio analyzer {descriptor}" analyses a copy of it
 // about every 16 ms (16 ms of sleep plus the analysis) and writes "guessed
-// {tempo} BPM" whenever the tempo it finds changes.
+// {tempo} BPM" whenever the tempo it finds changes. An analyzer that keeps
+// its own window (analyzes_new_frames) is given only the frames that arrived
+// since its last analysis, so a ten-second window costs what its new frames do.
 #include <atomic>
 #include <cstddef>
 #include <memory>
