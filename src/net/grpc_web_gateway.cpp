@@ -144,6 +144,26 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// Sends an answer of the gateway's own (no call). A body within the limit
+// is read and dropped first, so that the client, which may still be sending
+// it, gets to read the answer; a larger one is left unread and the
+// connection closed after the answer. Returns whether the connection can
+// carry another request.
+asio::awaitable<bool> answer_plainly(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     http::request_parser<http::string_body>& parser, Response& answer) {
+  if (!parser.is_done() && answer.result() != http::status::payload_too_large) {
+    parser.body_limit(kMaxRequestBody);
+    auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (body_ec && body_ec != http::error::body_limit) co_return false;
+  }
+  const bool body_unread = !parser.is_done();
+  answer.keep_alive(answer.keep_alive() && parser.get().keep_alive() && !body_unread);
+  const bool keep = answer.keep_alive();
+  if (!co_await send(stream, answer)) co_return false;
+  if (body_unread) co_await linger(stream);
+  co_return keep;
+}
+
 }  // namespace
 
 asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
@@ -208,20 +228,7 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
       decision = std::move(res);
     }
     if (auto* answer = std::get_if<Response>(&decision)) {
-      // A body within the limit is read and dropped, so that the client, which
-      // may still be sending it, gets to read the answer; a larger one is left
-      // unread and the connection closed after the answer.
-      if (!parser.is_done() && answer->result() != http::status::payload_too_large) {
-        parser.body_limit(kMaxRequestBody);
-        auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (body_ec && body_ec != http::error::body_limit) break;
-      }
-      const bool body_unread = !parser.is_done();
-      answer->keep_alive(answer->keep_alive() && parser.get().keep_alive() && !body_unread);
-      const bool keep = answer->keep_alive();
-      if (!co_await send(stream, *answer)) break;
-      if (body_unread) co_await linger(stream);
-      if (!keep) break;
+      if (!co_await answer_plainly(stream, buffer, parser, *answer)) break;
       continue;
     }
     auto plan = std::get<CallPlan>(std::move(decision));
