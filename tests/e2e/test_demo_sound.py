@@ -135,6 +135,8 @@ def test_play_input_on_output_is_heard_on_the_demo_speaker(tmp_path, pb):
         demo.wait_for("^grpc listening at ")
         env = demo.env()
         with grpc.insecure_channel(demo.address) as ch:
+            # The listening line comes before the port is bound: wait until it accepts.
+            grpc.channel_ready_future(ch).result(timeout=60)
             viewer = ViewerStream(ch, pb, [("session-token", "demo")])
             token, _ = viewer.assignment(timeout=30)
             ctl = Controller(ch, pb, token)
