@@ -131,18 +131,38 @@ Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port,
   return new Server(std::move(c));
 }
 
+// The option values of a plain Server(), by option name: the one source of
+// the defaults for with_options and the command line.
+nb::dict default_options() {
+  const Config d;
+  nb::dict out;
+  out["host"] = d.host;
+  out["port"] = d.port;
+  out["frontend_port"] = d.frontend_port;
+  out["frontend_dir"] = d.frontend_dir;
+  out["max_sessions"] = nb::none();
+  out["max_viewers"] = nb::none();
+  out["viewer_timeout"] = d.viewer_timeout;
+  out["heartbeat_interval"] = d.heartbeat_interval;
+  out["input_device"] = nb::none();
+  out["output_device"] = nb::none();
+  return out;
+}
+
 }  // namespace
 
 void bind_server(nb::module_& m) {
+  const Config d;
   nb::class_<Server>(m, "Server")
       .def("__init__", [](Server* self) { new (self) Server(Config{}); })
-      .def_static("with_options", &with_options, nb::kw_only(), nb::arg("host") = "0.0.0.0",
-                  nb::arg("port") = 9000, nb::arg("frontend_port") = 8888,
-                  nb::arg("frontend_dir") = "../../www/build", nb::arg("max_sessions") = nb::none(),
-                  nb::arg("max_viewers") = nb::none(), nb::arg("viewer_timeout") = 30,
-                  nb::arg("heartbeat_interval") = 5.0, nb::arg("input_device") = nb::none(),
+      .def_static("with_options", &with_options, nb::kw_only(), nb::arg("host") = d.host,
+                  nb::arg("port") = d.port, nb::arg("frontend_port") = d.frontend_port,
+                  nb::arg("frontend_dir") = d.frontend_dir, nb::arg("max_sessions") = nb::none(),
+                  nb::arg("max_viewers") = nb::none(), nb::arg("viewer_timeout") = d.viewer_timeout,
+                  nb::arg("heartbeat_interval") = d.heartbeat_interval, nb::arg("input_device") = nb::none(),
                   nb::arg("output_device") = nb::none(), nb::rv_policy::take_ownership,
                   "A Server with the given options instead of the defaults.")
+      .def_static("defaults", &default_options, "The option values of a plain Server(), by option name.")
       .def("start", &Server::start,
            "Starts serving in the background and returns at once. Raises RuntimeError after stop.")
       .def("stop", &Server::stop, "Shuts the gRPC side down gracefully.");

@@ -118,7 +118,21 @@ def page_address(host: str, port: int, frontend_port: int) -> str:
     return url
 
 
+def server_defaults() -> dict:
+    """The server's option defaults, or nothing when the module cannot be
+    imported (help still works; starting then reports the import error)."""
+    try:
+        import vantro  # noqa: PLC0415
+    except ImportError:
+        return {}
+    return vantro.Server.defaults()
+
+
 def cmd_start(args: argparse.Namespace) -> int:
+    vantro = import_vantro()
+    for name, value in vantro.Server.defaults().items():
+        if getattr(args, name, None) is None and name != "frontend_dir":
+            setattr(args, name, value)
     frontend_dir = Path(args.frontend_dir).expanduser() if args.frontend_dir else default_frontend_dir()
     frontend_dir = frontend_dir.resolve()
     if args.port == args.frontend_port:
@@ -131,7 +145,6 @@ def cmd_start(args: argparse.Namespace) -> int:
         say(f"{PROG}: warning: no browser application in {frontend_dir} "
             "(build it with 'npm ci && npm run build' in the project's www folder); serving it anyway", sys.stderr)
 
-    vantro = import_vantro()
     try:
         server = vantro.Server.with_options(
             host=args.host, port=args.port, frontend_port=args.frontend_port, frontend_dir=str(frontend_dir),
@@ -233,19 +246,22 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"{PROG} {v}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
+    # The server's own defaults (vantro.Server.defaults()) fill what is not given.
+    d = server_defaults()
+    unknown = "the server's"
     start = sub.add_parser("start", help="start the server", description="Start the server; Ctrl-C stops it.")
-    start.add_argument("--host", default="0.0.0.0", help="address to listen on (default: %(default)s, every interface)")
-    start.add_argument("--port", type=port_number, default=9000, metavar="PORT",
-                       help="port of the gRPC and gRPC-Web API (default: %(default)s)")
-    start.add_argument("--frontend-port", type=port_number, default=8888, metavar="PORT",
-                       help="port of the browser application (default: %(default)s)")
+    start.add_argument("--host", help=f"address to listen on (default: {d.get('host', unknown)})")
+    start.add_argument("--port", type=port_number, metavar="PORT",
+                       help=f"port of the gRPC and gRPC-Web API (default: {d.get('port', unknown)})")
+    start.add_argument("--frontend-port", type=port_number, metavar="PORT",
+                       help=f"port of the browser application (default: {d.get('frontend_port', unknown)})")
     start.add_argument("--frontend-dir", metavar="DIR",
                        help="folder of the browser application (default: the project's built application, "
                             f"now {default_frontend_dir()})")
     start.add_argument("--max-sessions", type=positive_int, metavar="N", help="refuse new sessions beyond N")
     start.add_argument("--max-viewers", type=positive_int, metavar="N", help="refuse new viewers of a session beyond N")
-    start.add_argument("--viewer-timeout", type=positive_int, default=30, metavar="SECONDS",
-                       help="how long an unreachable viewer is kept (default: %(default)s)")
+    start.add_argument("--viewer-timeout", type=positive_int, metavar="SECONDS",
+                       help=f"how long an unreachable viewer is kept (default: {d.get('viewer_timeout', unknown)})")
     start.add_argument("--input-device", metavar="NAME", help="capture device (see 'vantro devices'; default: 'default')")
     start.add_argument("--output-device", metavar="NAME", help="playback device (default: 'default')")
     start.set_defaults(run=cmd_start)
