@@ -197,6 +197,8 @@ void bind_building_blocks(nb::module_& m) {
       "Unnormalised forward transform of N real samples (N a power of two from 2 to 4096):\n"
       "N/2 + 1 complex64 bins, bin k at k * sample_rate / N Hz. Other lengths raise ValueError.");
 
+  // The bank's own defaults are the binding's.
+  const an::FilterBankOptions kBank{};
   nb::class_<an::FilterBank>(m, "FilterBank",
                              "Triangular mel filter bank over the bins of a real transform.")
       .def(
@@ -208,9 +210,10 @@ void bind_building_blocks(nb::module_& m) {
                                                             max_frequency, sample_rate, htk,
                                                             to_norm(norm)});
           },
-          nb::arg("num_mels") = 128, nb::arg("num_fft") = 1024, nb::arg("min_frequency") = 64.0f,
-          nb::arg("max_frequency") = 8000.0f, nb::arg("sample_rate") = 44100,
-          nb::arg("htk") = false, nb::arg("norm").none() = "area",
+          nb::arg("num_mels") = kBank.num_mels, nb::arg("num_fft") = kBank.num_fft,
+          nb::arg("min_frequency") = kBank.min_frequency, nb::arg("max_frequency") = kBank.max_frequency,
+          nb::arg("sample_rate") = kBank.sample_rate, nb::arg("htk") = kBank.htk,
+          nb::arg("norm").none() = kBank.norm ? nb::object(nb::str("area")) : nb::object(nb::none()),
           "Bands between min_frequency and max_frequency (Hz) on the HTK or Slaney mel scale;\n"
           "norm \"area\" scales each band by 2 / its width in Hz, None leaves peaks at 1.")
       .def_prop_ro("num_mels", &an::FilterBank::num_mels)
