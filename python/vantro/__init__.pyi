@@ -11,7 +11,7 @@ class Server:
         """A Server with the given options instead of the defaults."""
 
     @staticmethod
-    def defaults() -> dict:
+    def defaults() -> dict[str, str | int | float | None]:
         """The option values of a plain Server(), by option name."""
 
     def start(self) -> None:

@@ -9,3 +9,8 @@
 ^vantro\.audio_devices$:
     def audio_devices() -> list[dict[str, str | bool]]:
         \doc
+
+\.Server\.defaults$:
+    @staticmethod
+    def defaults() -> dict[str, str | int | float | None]:
+        \doc
