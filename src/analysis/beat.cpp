@@ -1,0 +1,271 @@
+#include "analysis/beat.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "analysis/frames.hpp"
+
+namespace vantro::analysis {
+namespace beat {
+
+float log_energy(float energy) { return std::log10(1e-5f + std::max(energy, 0.0f)); }
+
+float onset_strength(std::span<const float> log_before, std::span<const float> log_now) {
+  if (log_now.empty()) return 0.0f;
+  float sum = 0.0f;
+  for (std::size_t b = 0; b < log_now.size() && b < log_before.size(); ++b) {
+    sum += std::max(0.0f, log_now[b] - log_before[b]);
+  }
+  return sum / static_cast<float>(log_now.size());
+}
+
+namespace {
+float at_lag(std::span<const float> acf, float lag) {
+  const auto below = static_cast<std::size_t>(lag);
+  const float part = lag - static_cast<float>(below);
+  if (below + 1 >= acf.size()) return acf[acf.size() - 1];
+  return acf[below] * (1.0f - part) + acf[below + 1] * part;
+}
+}  // namespace
+
+float comb(std::span<const float> acf, float period) {
+  if (acf.size() < 2 || !(acf[0] > 0.0f) || !(period >= 1.0f)) return 0.0f;
+  const float last = static_cast<float>(acf.size() - 1);
+  float sum = 0.0f;
+  int terms = 0;
+  for (int k = 1; k <= 4 && period * static_cast<float>(k) <= last; ++k) {
+    sum += at_lag(acf, period * static_cast<float>(k));
+    ++terms;
+  }
+  return terms == 0 ? 0.0f : sum / static_cast<float>(terms) / acf[0];
+}
+
+float tempo_prior(float bpm) {
+  const float octaves = std::log2(bpm / kPriorBpm) / kPriorOctaves;
+  return std::exp(-0.5f * octaves * octaves);
+}
+
+float choose_octave(std::span<const float> acf, float period, float min_period, float max_period,
+                    float lags_per_minute) {
+  // Fastest first: a faster level whose score comes close to the best is the
+  // beat (the slower one then merely repeats it).
+  const float candidates[] = {period * 0.5f, period * (2.0f / 3.0f), period, period * 1.5f,
+                              period * 2.0f};
+  constexpr int kCount = 5;
+  float scores[kCount];
+  float best_score = 0.0f;
+  for (int i = 0; i < kCount; ++i) {
+    const float c = candidates[i];
+    scores[i] = c < min_period || c > max_period
+                    ? -1.0f
+                    : comb(acf, c) * tempo_prior(lags_per_minute / c);
+    best_score = std::max(best_score, scores[i]);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    if (scores[i] >= 0.0f && scores[i] >= kFasterOctave * best_score) return candidates[i];
+  }
+  return period;
+}
+
+std::vector<TempoGroup> merge_votes(std::span<const TempoGroup> votes) {
+  struct Group {
+    float first, weight, weighted_sum;
+  };
+  std::vector<Group> groups;
+  for (const TempoGroup& vote : votes) {
+    if (!(vote.weight > 0.0f)) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return std::fabs(vote.bpm - g.first) <= kMergeTolerance * g.first;
+    });
+    if (it == groups.end()) {
+      groups.push_back({vote.bpm, vote.weight, vote.bpm * vote.weight});
+    } else {
+      it->weight += vote.weight;
+      it->weighted_sum += vote.bpm * vote.weight;
+    }
+  }
+  std::vector<TempoGroup> out;
+  for (const Group& g : groups) out.push_back({g.weighted_sum / g.weight, g.weight});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TempoGroup& a, const TempoGroup& b) { return a.weight > b.weight; });
+  return out;
+}
+
+std::size_t beat_offset(std::span<const float> strength, std::size_t period, std::size_t beats) {
+  const std::size_t n = strength.size();
+  std::size_t best = 0;
+  float best_sum = -1.0f;
+  for (std::size_t offset = 0; offset < period && offset < n; ++offset) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < beats; ++k) {
+      const std::size_t back = offset + k * period;
+      if (back >= n) break;
+      sum += strength[n - 1 - back];
+    }
+    if (sum > best_sum) {
+      best_sum = sum;
+      best = offset;
+    }
+  }
+  return best;
+}
+
+}  // namespace beat
+
+namespace {
+
+constexpr std::size_t kFft = 1024;
+constexpr std::size_t kBands = 24;
+constexpr float kAcfSeconds = 2.5f;     // longest lag
+constexpr float kDecaySeconds = 3.0f;   // of the autocorrelation
+constexpr float kMeanSeconds = 1.0f;    // of the onset strength's recent mean
+constexpr float kVoteSeconds = 2.0f;    // votes kept
+
+std::size_t fft_size_for(std::uint32_t rate) { return (rate > 64000 ? 2 : 1) * kFft; }
+
+std::uint32_t checked_rate(std::uint32_t rate) {
+  if (rate < 8000 || rate > 192000) {
+    throw std::invalid_argument("sample_rate must be between 8000 and 192000 Hz, got " +
+                                std::to_string(rate));
+  }
+  return rate;
+}
+
+FilterBankOptions bank_options(std::uint32_t rate) {
+  FilterBankOptions o;
+  o.num_mels = kBands;
+  o.num_fft = fft_size_for(rate);
+  o.min_frequency = 30.0f;
+  o.max_frequency = std::min(8000.0f, static_cast<float>(rate) * 0.45f);
+  o.sample_rate = rate;
+  o.htk = true;
+  o.norm = std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+BeatTracker::BeatTracker(std::uint32_t sample_rate)
+    : sample_rate_(checked_rate(sample_rate)),
+      hop_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sample_rate / 200.0)))),
+      hops_per_second_(static_cast<float>(sample_rate) / static_cast<float>(hop_)),
+      fft_(fft_size_for(sample_rate)),
+      bank_(bank_options(sample_rate)),
+      window_(fft_.size()),
+      frame_(fft_.size(), 0.0f),
+      bands_(bank_.num_mels(), beat::log_energy(0.0f)),
+      previous_bands_(bands_),
+      strength_size_(static_cast<std::size_t>(kAcfSeconds * hops_per_second_) + 1),
+      acf_(strength_size_, 0.0f) {
+  const std::size_t n = window_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    window_[i] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) /
+                                        static_cast<float>(n));
+  }
+  strength_.assign(strength_size_, 0.0f);
+}
+
+BeatEstimate BeatTracker::push(const SampleWindow& frames) {
+  const std::size_t channels = frames.channels();
+  const float* x = frames.samples().data();
+  const float level_rate = 1.0f / (kMeanSeconds * static_cast<float>(sample_rate_));
+  for (std::size_t f = 0; f < frames.frames(); ++f) {
+    const float v = channels == 0 ? 0.0f : detail::frame_mean<0>(x + f * channels, channels);
+    frame_.push_back(v);
+    mean_square_ += level_rate * (v * v - mean_square_);
+    if (++pending_ == hop_) {
+      frame_.erase(frame_.begin(), frame_.end() - static_cast<std::ptrdiff_t>(fft_.size()));
+      analyse_hop();
+      pending_ = 0;
+    }
+  }
+  last_ = estimate();
+  return last_;
+}
+
+void BeatTracker::analyse_hop() {
+  // Spectrum of the latest frame, energies of the mel bands.
+  const std::size_t n = fft_.size();
+  auto input = fft_.input();
+  for (std::size_t i = 0; i < n; ++i) input[i] = frame_[i] * window_[i];
+  const auto bins = fft_.execute();
+  std::vector<float> magnitude(bins.size());
+  const float scale = 2.0f / static_cast<float>(n);
+  for (std::size_t k = 0; k < bins.size(); ++k) magnitude[k] = std::abs(bins[k]) * scale;
+  previous_bands_.swap(bands_);
+  float strongest = 0.0f;
+  for (std::size_t b = 0; b < bank_.num_mels(); ++b) {
+    const auto row = bank_.row(b);
+    float e = 0.0f;
+    for (std::size_t k = 0; k < row.size(); ++k) e += row[k] * magnitude[k];
+    bands_[b] = e;
+    strongest = std::max(strongest, e);
+  }
+  // Bands 60 dB below the strongest hold only leakage and noise, whose
+  // ripple would read as onsets: they are lifted to that level.
+  for (float& band : bands_) band = beat::log_energy(std::max(band, 1e-3f * strongest));
+  // Onset strength above its recent mean.
+  // Two smoothing poles of 15 ms: tempo lives below 4 Hz, while two tones
+  // of a held chord beat in the bands at tens of Hz, a regular ripple that
+  // the autocorrelation would take for a beat.
+  const float raw = beat::onset_strength(previous_bands_, bands_);
+  const float smooth = 1.0f - std::exp(-1.0f / (0.015f * hops_per_second_));
+  smoothed_[0] += smooth * (raw - smoothed_[0]);
+  smoothed_[1] += smooth * (smoothed_[0] - smoothed_[1]);
+  const float o = smoothed_[1];
+  mean_strength_ += (o - mean_strength_) / (kMeanSeconds * hops_per_second_);
+  const float d = std::max(0.0f, o - mean_strength_);
+  strength_.erase(strength_.begin());
+  strength_.push_back(d);
+  // Autocorrelation, decaying.
+  const float decay = std::exp(-1.0f / (kDecaySeconds * hops_per_second_));
+  const std::size_t last = strength_.size() - 1;
+  for (std::size_t lag = 0; lag < acf_.size(); ++lag) {
+    acf_[lag] = decay * acf_[lag] + d * strength_[last - lag];
+  }
+  ++hops_;
+  // This hop's vote.
+  const float per_minute = 60.0f * hops_per_second_;
+  const float min_period = per_minute / beat::kMaxBpm;
+  const float max_period = per_minute / beat::kMinBpm;
+  float best = min_period, best_comb = -1.0f;
+  for (float p = min_period; p <= max_period; p += 0.25f) {
+    const float c = beat::comb(acf_, p);
+    if (c > best_comb) {
+      best_comb = c;
+      best = p;
+    }
+  }
+  const float period = beat::choose_octave(acf_, best, min_period, max_period, per_minute);
+  const float confidence = std::clamp(beat::comb(acf_, period), 0.0f, 1.0f);
+  votes_.push_back({per_minute / period, confidence});
+  while (votes_.size() > static_cast<std::size_t>(kVoteSeconds * hops_per_second_)) votes_.pop_front();
+}
+
+BeatEstimate BeatTracker::estimate() {
+  BeatEstimate e;
+  if (votes_.empty()) return e;
+  const std::vector<beat::TempoGroup> votes(votes_.begin(), votes_.end());
+  const auto groups = beat::merge_votes(votes);
+  if (groups.empty()) return e;
+  const float per_minute = 60.0f * hops_per_second_;
+  const float period = per_minute / groups[0].bpm;
+  e.confidence = std::clamp(beat::comb(acf_, period), 0.0f, 1.0f);
+  const float level_db = 10.0f * std::log10(mean_square_ + 1e-20f);
+  if (e.confidence < kMinConfidence || level_db < kLoudnessFloorDb ||
+      mean_strength_ < kMinOnsetStrength) {
+    return e;
+  }
+  e.steady = true;
+  e.bpm = groups[0].bpm;
+  e.second_bpm = groups.size() > 1 ? groups[1].bpm : 0.0f;
+  const auto offset = beat::beat_offset(strength_, static_cast<std::size_t>(std::lround(period)), 4);
+  e.since_last_beat = (static_cast<float>(offset * hop_ + pending_) + static_cast<float>(fft_.size()) / 2.0f) /
+                      static_cast<float>(sample_rate_);
+  return e;
+}
+
+}  // namespace vantro::analysis

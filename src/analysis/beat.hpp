@@ -1,0 +1,141 @@
+#pragma once
+// A beat tracker with a confidence: tempo (60-200 BPM), the second-best
+// tempo and the time since the last beat, from the audio as it arrives.
+//
+// Stages, each a pure function below, chained by BeatTracker per hop of
+// about 5 ms:
+// 1. onset strength: the mean rise of log mel band energies from the
+//    previous hop (a new note or drum hit raises some bands at once);
+// 2. the strength minus its recent mean, negative values cut, so a steady
+//    level of activity does not count as a beat;
+// 3. autocorrelation of that over lags up to 2.5 s, updated each hop and
+//    decaying with a time constant of 3 s, so a new tempo takes over within a
+//    few seconds;
+// 4. a comb over each period's first multiples (a beat recurs at every
+//    multiple of its period, a stray repetition does not);
+// 5. the tempo: the best comb value times a prior over 60-200 BPM centred
+//    on 120, then an explicit octave decision between that period, its half
+//    and its double;
+// 6. votes of recent hops merged within 4 %: the tempo is the heaviest group,
+//    the second-best tempo the next group;
+// 7. the phase: the offset within the period where the recent onsets line
+//    up, giving the time since the last beat.
+// Declines ("no steady beat") while the confidence (the comb value of the
+// chosen period, 0..1) is below kMinConfidence, while the input is quieter
+// than kLoudnessFloorDb, and while hardly anything sets in
+// (kMinOnsetStrength).
+//
+// Threads: one thread at a time per instance.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "analysis/analyzer.hpp"
+#include "analysis/fft.hpp"
+#include "analysis/mel.hpp"
+
+namespace vantro::analysis {
+
+struct BeatEstimate {
+  bool steady = false;         // false: "no steady beat" (the fields below but confidence are 0)
+  float bpm = 0.0f;            // 60..200
+  float confidence = 0.0f;     // 0..1
+  float second_bpm = 0.0f;     // the best tempo not within 4 % of bpm, 0 when none
+  float since_last_beat = 0.0f;  // seconds from the last beat to the newest frame
+  bool operator==(const BeatEstimate&) const = default;
+};
+
+namespace beat {
+
+inline constexpr float kMinBpm = 60.0f;
+inline constexpr float kMaxBpm = 200.0f;
+inline constexpr float kPriorBpm = 120.0f;
+// Spread of the prior in octaves (standard deviation of log2 of the tempo).
+inline constexpr float kPriorOctaves = 1.0f;
+// A faster metrical level wins the octave decision when its score reaches
+// this fraction of the best.
+inline constexpr float kFasterOctave = 0.85f;
+// Tempos within this fraction of each other are one vote.
+inline constexpr float kMergeTolerance = 0.04f;
+
+// Stage 1: mean over bands of max(0, now - before), log energies.
+float onset_strength(std::span<const float> log_before, std::span<const float> log_now);
+// log10 of a band energy with a floor 100 dB below full scale: quieter
+// changes count little.
+float log_energy(float energy);
+// Stage 4: mean of the normalised autocorrelation at the first multiples
+// (at most four) of `period` lags that stay within the autocorrelation;
+// fractional lags interpolated linearly. `acf[0]` is the energy (lag 0).
+float comb(std::span<const float> acf, float period);
+// Stage 5: the prior weight of a tempo, 1 at kPriorBpm.
+float tempo_prior(float bpm);
+// Stage 5: of the period `period` (lags) and its half, two thirds, three
+// halves and double that stay within [min_period, max_period], the fastest
+// whose comb times prior reaches kFasterOctave times the best.
+float choose_octave(std::span<const float> acf, float period, float min_period, float max_period,
+                    float lags_per_minute);
+// Stage 6: groups of (tempo, weight) votes within kMergeTolerance of the
+// group's first vote, heaviest first; each group's tempo is its weighted mean.
+struct TempoGroup {
+  float bpm;
+  float weight;
+  bool operator==(const TempoGroup&) const = default;
+};
+std::vector<TempoGroup> merge_votes(std::span<const TempoGroup> votes);
+// Stage 7: the offset (in hops, 0 .. period - 1) back from the newest value
+// of `strength` (oldest first) at which its values every `period` hops add
+// up most, over at most `beats` periods.
+std::size_t beat_offset(std::span<const float> strength, std::size_t period, std::size_t beats);
+
+}  // namespace beat
+
+class BeatTracker {
+ public:
+  // Confidence below which the tracker declines.
+  static constexpr float kMinConfidence = 0.35f;
+  // Mean square level (1 s) below which the input counts as silence, dBFS.
+  static constexpr float kLoudnessFloorDb = -70.0f;
+  // Mean onset strength (log10 units per band and hop, over 1 s) below which
+  // nothing starts: the autocorrelation is normalised, so without this gate
+  // the tiny regular ripple of a held chord would look like a steady beat.
+  static constexpr float kMinOnsetStrength = 0.002f;
+
+  // `sample_rate` in Hz, 8000 .. 192000 (throws std::invalid_argument).
+  explicit BeatTracker(std::uint32_t sample_rate);
+
+  // Takes the frames that arrived since the last call (any channel count,
+  // oldest first) and returns the estimate after them.
+  BeatEstimate push(const SampleWindow& frames);
+
+  std::size_t hop() const { return hop_; }
+  float hops_per_second() const { return hops_per_second_; }
+
+ private:
+  void analyse_hop();
+  BeatEstimate estimate();
+
+  std::uint32_t sample_rate_;
+  std::size_t hop_;
+  float hops_per_second_;
+  RealFft fft_;
+  FilterBank bank_;
+  std::vector<float> window_;        // Hann
+  std::vector<float> frame_;         // the latest fft size mono samples, oldest first
+  std::size_t pending_ = 0;          // frames since the last hop
+  std::vector<float> bands_, previous_bands_;
+  float smoothed_[2] = {0.0f, 0.0f};  // onset strength through two poles
+  float mean_strength_ = 0.0f;
+  float mean_square_ = 0.0f;
+  std::vector<float> strength_;      // detrended onset strength, oldest first (ring as deque)
+  std::size_t strength_size_;
+  std::vector<float> acf_;
+  std::size_t hops_ = 0;
+  std::deque<beat::TempoGroup> votes_;  // recent hops' tempos, weighted by confidence
+  BeatEstimate last_;
+};
+
+}  // namespace vantro::analysis
