@@ -524,6 +524,14 @@ class Show:
         deadline = time.monotonic() + self.client.reconnect_timeout
         pause = 0.05
         while not self._closed:
+            # A server that is going away may leave its port half open: wait
+            # for a working connection no longer than the time-out allows.
+            try:
+                grpc.channel_ready_future(self.client._channel).result(
+                    timeout=max(0.0, deadline - time.monotonic()))
+            except grpc.FutureTimeoutError:
+                raise _error(grpc.StatusCode.UNAVAILABLE,
+                             f"no connection within the reconnect time-out ({self.client.reconnect_timeout} s)") from cause
             call = self.client._connect(self.metadata)
             call.initial_metadata()  # headers at once when the server took the stream
             if not call.done() or call.code() == grpc.StatusCode.OK:
