@@ -4,7 +4,16 @@
 // follow a tempo change, and the cost per hop beside the tempo detector's
 // sliding path in the same run. Sets no threshold of its own.
 //
-// Run: build/bench/analysis/bench_beat
+// Run: build/bench/analysis/bench_beat   (BENCH_BEAT_MISSES=1 lists every miss)
+//
+// Measured on 2 shared cores (792 tempo windows, 72 without a tempo):
+//   Acc1 54.4 %, Acc2 74.4 %, tempo windows declined 24.9 %, no-tempo windows
+//   declined 83.3 %; clean 70.2 / 96.5 %, noise -10 dB 60.6 / 82.8 %, noise
+//   0 dB 16.7 / 19.7 % (80 % declined), quiet 70.2 / 98.5 %; 18 of 18 tempo
+//   changes followed within 5 s (median 3.7 s); 0.030 ms per 5 ms hop, 0.60 %
+//   of a core at 60 calls a second, the tempo detector's sliding path 1.36 %
+//   (wall clock) in the same run. Misses are mostly octave choices at the ends
+//   of the range (200 read as 100, 60-85 read double) and noise at 0 dB.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
