@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "analysis/beat.hpp"
 #include "analysis/bpm.hpp"
 #include "analysis/fft.hpp"
 #include "analysis/filters.hpp"
@@ -122,6 +123,29 @@ struct PyBpmDetectionAnalyzer {
   an::BpmDetectionAnalyzer analyzer;
   std::mutex mutex;
 };
+
+struct PyBeatTracker {
+  explicit PyBeatTracker(std::uint32_t sample_rate) : tracker(sample_rate) {}
+  an::BeatTracker tracker;
+  std::mutex mutex;
+};
+
+nb::dict push_beat(PyBeatTracker& self, nb::handle value) {
+  Samples samples = to_samples(value);
+  an::BeatEstimate e;
+  {
+    nb::gil_scoped_release release;
+    std::lock_guard lock(self.mutex);
+    e = self.tracker.push(samples.window);
+  }
+  nb::dict d;
+  d["steady"] = e.steady;
+  d["bpm"] = e.bpm;
+  d["confidence"] = e.confidence;
+  d["second_bpm"] = e.second_bpm;
+  d["since_last_beat"] = e.since_last_beat;
+  return d;
+}
 
 SpectralResult analyze_spectral(PySpectralAnalyzer& self, nb::handle value) {
   Samples samples = to_samples(value);
@@ -396,6 +420,15 @@ void bind_analyzers(nb::module_& m) {
       .def("analyze", &analyze_bpm, nb::arg("samples").none(),
            "Tempo in beats per minute of any number of frames (frames by channels, or 1-D);\n"
            "raises AnalysisError when the window holds fewer than two onsets (silence, a steady tone).");
+
+  nb::class_<PyBeatTracker>(
+      m, "BeatTracker",
+      "The beat tracker: tempo (60-200 BPM) with a confidence, fed the audio as it comes.")
+      .def(nb::init<std::uint32_t>(), nb::arg("sample_rate") = 44100)
+      .def("push", &push_beat, nb::arg("samples").none(),
+           "Takes the next frames (frames by channels, or 1-D) and returns the estimate after\n"
+           "them: a dict with steady (False: no steady beat), bpm, confidence (0..1),\n"
+           "second_bpm and since_last_beat (seconds).");
 }
 
 }  // namespace

@@ -144,3 +144,17 @@ class BpmDetectionAnalyzer:
         Tempo in beats per minute of any number of frames (frames by channels, or 1-D);
         raises AnalysisError when the window holds fewer than two onsets (silence, a steady tone).
         """
+
+class BeatTracker:
+    """
+    The beat tracker: tempo (60-200 BPM) with a confidence, fed the audio as it comes.
+    """
+
+    def __init__(self, sample_rate: int = 44100) -> None: ...
+
+    def push(self, samples: object | None) -> dict:
+        """
+        Takes the next frames (frames by channels, or 1-D) and returns the estimate after
+        them: a dict with steady (False: no steady beat), bpm, confidence (0..1),
+        second_bpm and since_last_beat (seconds).
+        """

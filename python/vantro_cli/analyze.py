@@ -76,6 +76,7 @@ def analyze_file(path: str, out: TextIO = sys.stdout, progress_stream: TextIO = 
     rate = info.sample_rate
     spectral = analysis.SpectralAnalyzer(num_bands=NUM_BANDS, sample_rate=rate)
     tempo = analysis.BpmDetectionAnalyzer(sample_rate=rate)
+    tracker = analysis.BeatTracker(rate)
     spectral_window = int(spectral.window_size)
     tempo_window = int(tempo.window_size)
     hop = max(1, round(rate / ANALYSES_PER_SECOND))
@@ -85,6 +86,7 @@ def analyze_file(path: str, out: TextIO = sys.stdout, progress_stream: TextIO = 
     bar = Progress(info.frames, progress_stream, progress, rate)
 
     tempos: list[tuple[float, float, float | None, str]] = []  # start s, end s, bpm, error
+    beats: list[tuple[float, dict]] = []  # end s, the beat tracker's estimate there
     band_rows: list[np.ndarray] = []
     volumes: list[float] = []
     pending = np.empty((0, info.channels), dtype=np.float32)
@@ -102,6 +104,7 @@ def analyze_file(path: str, out: TextIO = sys.stdout, progress_stream: TextIO = 
         # window, which is analysed as it is.
         if len(block) == tempo_window or (done == 0 and info.frames < tempo_window):
             run_tempo(block, done)
+        beats.append(((done + len(block)) / rate, tracker.push(block)))
         pending = np.concatenate([pending, block]) if len(pending) else block
         offset = 0
         while offset + spectral_window <= len(pending):
@@ -126,6 +129,15 @@ def analyze_file(path: str, out: TextIO = sys.stdout, progress_stream: TextIO = 
         w(f"  {'median':<17}  {statistics.median(found):g} BPM\n")
     else:
         w("  median: no tempo found\n")
+
+    w("\nBeat tracker (the audio so far), at the end of each ten seconds\n")
+    for end, e in beats:
+        if e["steady"]:
+            second = f", second best {e['second_bpm']:.1f} BPM" if e["second_bpm"] > 0 else ""
+            what = f"{e['bpm']:.1f} BPM, confidence {e['confidence']:.2f}{second}"
+        else:
+            what = f"no steady beat (confidence {e['confidence']:.2f})"
+        w(f"  at {clock(end):<7}  {what}\n")
 
     w("\n")
     if not band_rows:

@@ -130,6 +130,12 @@ def test_analyze_prints_tempo_per_window_median_and_bands(tmp_path, name, kind, 
     assert re.findall(r"^\s+(\d+:\d\d) – (\d+:\d\d)\s+(.*)$", out, re.M) == [
         ("0:00", "0:10", f"{BPM} BPM"), ("0:10", "0:20", f"{BPM} BPM")]
     assert re.search(rf"^\s+median\s+{BPM} BPM$", out, re.M)
+    # The beat tracker after 10, 20 and 25 s of audio: the tempo within 4 %
+    # and a confidence.
+    beats = re.findall(r"^\s+at (\d+:\d\d)\s+([\d.]+) BPM, confidence ([\d.]+)", out, re.M)
+    assert [b[0] for b in beats] == ["0:10", "0:20", "0:25"], out
+    for _, bpm, confidence in beats:
+        assert abs(float(bpm) - BPM) <= 0.04 * BPM and 0.35 <= float(confidence) <= 1.0
     rows = re.findall(r"^\s+(\d+)\s+(\d+) –\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+█+$", out, re.M)
     assert [int(row[0]) for row in rows] == list(range(24))
     assert (int(rows[0][1]), int(rows[23][2])) == (200, 12000)
@@ -151,6 +157,7 @@ def test_analyze_finds_no_tempo_without_beats(tmp_path, signal):
         ("0:00", "0:10", "no tempo (did not find sufficient matches)")]
     assert "median: no tempo found" in r.stdout
     assert "BPM" not in r.stdout
+    assert re.search(r"^\s+at 0:10\s+no steady beat \(confidence [\d.]+\)$", r.stdout, re.M)
     if signal == "sine-440":
         # The band table shows the tone where it is: bands 1 (301 to 536 Hz)
         # and 2 (412 to 675 Hz) hold 440 Hz; none of those that hold 880 Hz

@@ -426,3 +426,21 @@ def test_one_analyzer_shared_by_threads_serialises_its_calls():
         t.join()
     assert len(results) == 32
     assert sorted(results) == sorted([float(np.abs(x).max()) for x in windows] * 4)
+
+
+def test_beat_tracker_follows_pushed_audio_and_declines_silence():
+    rate = 48000
+    t = np.arange(8 * rate) / rate
+    beat = 60.0 / 120.0
+    phase = np.mod(t, beat)
+    thumps = (0.8 * np.exp(-phase / 0.08) * np.sin(2 * np.pi * 60 * phase)).astype(np.float32)
+    tracker = va.BeatTracker(rate)
+    for start in range(0, len(thumps), 1000):  # stereo pieces of any size
+        block = thumps[start:start + 1000]
+        e = tracker.push(np.stack([block, block], axis=1))
+    assert e["steady"] and abs(e["bpm"] - 120.0) <= 4.8, e
+    assert 0.35 <= e["confidence"] <= 1.0 and 0.0 <= e["since_last_beat"] < 0.55
+    quiet = va.BeatTracker(rate).push(np.zeros(5 * rate, dtype=np.float32))
+    assert (quiet["steady"], quiet["bpm"]) == (False, 0.0)
+    with pytest.raises(ValueError):
+        va.BeatTracker(100)
