@@ -11,9 +11,11 @@
 // process starts on a machine that has it. Without -ffp-contract=fast (and
 // with no FMA target) the clones round exactly like the default version.
 // clang 14 does not clone function templates, so clang builds (the fuzz
-// build) keep the default version only.
+// build) keep the default version only. Neither do thread-sanitizer builds:
+// the clone chooser runs while the program is loaded, before the sanitizer's
+// runtime is ready, and its instrumented code crashes there.
 #ifndef VANTRO_VECTOR_CLONES
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VANTRO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VANTRO_VECTOR_CLONES

@@ -55,8 +55,10 @@ class GatewayTest : public ::testing::Test {
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
-  EchoServer server_;
+  // The io_context outlives the echo server: calls still in flight finish
+  // while the server shuts down, and they hold strands of this context.
   asio::io_context io_;
+  EchoServer server_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   GrpcWebGateway gateway_;
   tcp::acceptor acceptor_;
