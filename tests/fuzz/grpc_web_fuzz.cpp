@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& plan = std::get<gw::CallPlan>(decision);
   check_plan(plan);
   check_response(gw::status_only_response(request, cors, plan.response_content_type,
-                                          {3, std::string(request.target())}));
+                                          {grpc::StatusCode::INVALID_ARGUMENT, std::string(request.target())}));
   if (!parser.is_done()) return 0;
   auto decoded = gw::decode_request_body(parser.get().body(), plan.text);
   if (const auto* messages = std::get_if<std::vector<std::string>>(&decoded)) {
