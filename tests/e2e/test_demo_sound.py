@@ -89,6 +89,9 @@ def write_tone(path, frequency, amplitude, seconds=2):
 def record(env, device, seconds):
     """`seconds` of float32 stereo from a PulseAudio source of the demo."""
     wanted = int(seconds * RATE) * 2 * 4
+    # The recorder is a tool of the sound server, not ours: a sanitizer
+    # run's preloaded runtime stays out of it (parec hangs under it).
+    env = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
     rec = subprocess.Popen(["parec", "--raw", "--format=float32le", f"--rate={RATE}", "--channels=2",
                             "--latency-msec=20", f"--device={device}"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
