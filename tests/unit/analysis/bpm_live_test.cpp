@@ -11,6 +11,7 @@
 #include "analysis/bpm.hpp"
 #include "analysis/bpm_live.hpp"
 #include "analysis/fir.hpp"
+#include "bpm_reference.hpp"
 
 namespace vantro::analysis {
 namespace {
@@ -21,20 +22,6 @@ BpmDetectionAnalyzerConfig with_rate(std::uint32_t rate) {
   return config;
 }
 
-// quantise(convolve(kernel, envelope)): the filter by its definition.
-std::vector<std::int16_t> recomputed_signal(const BpmDetectionAnalyzer& analyzer,
-                                            const SampleWindow& window) {
-  std::vector<double> envelope(window.frames());
-  for (std::size_t f = 0; f < window.frames(); ++f) {
-    float peak = 0.0f;
-    for (float v : window.frame(f)) peak = std::max(peak, std::abs(v));
-    envelope[f] = peak;
-  }
-  const auto filtered = convolve(analyzer.kernel(), envelope);
-  std::vector<std::int16_t> quantised(filtered.size());
-  for (std::size_t i = 0; i < filtered.size(); ++i) quantised[i] = quantise(filtered[i]);
-  return quantised;
-}
 
 std::variant<float, BpmDetectionError> recomputed_tempo(const BpmDetectionAnalyzer& analyzer,
                                                         std::span<const std::int16_t> signal,
@@ -103,7 +90,7 @@ TEST(LiveTempoSignal, EqualsTheWholeWindowRecomputedAfterEveryHop) {
       history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(window * c.channels));
       at += n;
 
-      const auto expected = recomputed_signal(analyzer, SampleWindow(history, c.channels));
+      const auto expected = direct_quantised(analyzer, SampleWindow(history, c.channels));
       const auto signal = live.signal();
       ASSERT_EQ(signal.size(), live.signal_size());
       ASSERT_TRUE(signal == expected) << "material " << static_cast<int>(c.kind) << " at frame " << at;
@@ -162,7 +149,7 @@ TEST(BpmDetectionAnalyzer, SlidingTempoEqualsTheWholeWindowAtEveryHop) {
       history.insert(history.end(), fresh.begin(), fresh.end());
       history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(window * 2));
       at += n;
-      const auto expected = recomputed_signal(analyzer, SampleWindow(history, 2));
+      const auto expected = direct_quantised(analyzer, SampleWindow(history, 2));
       EXPECT_EQ(sliding, recomputed_tempo(analyzer, expected, window)) << at;
       if (kind == Material::Beats && at >= window) {
         EXPECT_TRUE(std::holds_alternative<float>(sliding)) << at;  // a beat, not silence

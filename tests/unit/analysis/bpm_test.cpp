@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/fir.hpp"
+#include "bpm_reference.hpp"
 
 namespace vantro::analysis {
 
@@ -313,20 +314,6 @@ TEST(BpmDetectionAnalyzer, TooFewChunksFindNoMatches) {
   EXPECT_EQ(debug_text(BpmDetectionError::NoMatches), "NoMatches");
 }
 
-// The quantised signal through the direct convolution sum.
-std::vector<std::int16_t> direct_quantised(const BpmDetectionAnalyzer& analyzer,
-                                           const SampleWindow& window) {
-  std::vector<double> envelope(window.frames());
-  for (std::size_t f = 0; f < window.frames(); ++f) {
-    float peak = 0.0f;
-    for (float v : window.frame(f)) peak = std::max(peak, std::abs(v));
-    envelope[f] = peak;
-  }
-  const auto filtered = convolve(analyzer.kernel(), envelope);
-  std::vector<std::int16_t> quantised(filtered.size());
-  for (std::size_t i = 0; i < filtered.size(); ++i) quantised[i] = quantise(filtered[i]);
-  return quantised;
-}
 
 std::optional<float> direct_tempo(const BpmDetectionAnalyzer& analyzer, const SampleWindow& window) {
   const auto quantised = direct_quantised(analyzer, window);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "text_lines.hpp"
+
 #include <string>
 #include <vector>
 
@@ -36,17 +38,6 @@ TEST(Console, ALineHoldingALineBreakIsWrittenAsOneLine) {
   EXPECT_EQ(written, "name \"x\\nthere are 0 sessions\"\n");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(RepeatedLine, AnEpisodeIsItsFirstLineThenOneSummaryASecondThenItsEnd) {
   using namespace std::chrono_literals;
   RepeatedLine reporter(Stream::err, "failed to produce to output X");
@@ -64,7 +55,7 @@ TEST(RepeatedLine, AnEpisodeIsItsFirstLineThenOneSummaryASecondThenItsEnd) {
   reporter.clear();
   reporter.clear();  // nothing running: no line
   reporter.report_at(t0 + 3s, line);  // a new episode
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = testing_support::split_lines(testing::internal::GetCapturedStderr());
   const std::vector<std::string> expected = {
       "failed to produce: 0.5",
       "failed to produce to output X: repeated 1000 more times",
@@ -84,7 +75,7 @@ TEST(RepeatedLine, ABatchStartingAnEpisodeCountsInTheNextSummary) {
   reporter.report_at(t0, [] { return std::string("first"); }, 5);
   reporter.report_at(t0 + 2s, [] { return std::string("unused"); });
   reporter.clear();
-  const auto lines = lines_of(testing::internal::GetCapturedStdout());
+  const auto lines = testing_support::split_lines(testing::internal::GetCapturedStdout());
   const std::vector<std::string> expected = {"first", "s: repeated 5 more times", "s: ended after 6 times"};
   EXPECT_EQ(lines, expected);
 }

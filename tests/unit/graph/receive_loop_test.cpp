@@ -3,6 +3,8 @@
 // channel written once, and a consumer that is done ending the loop.
 #include <gtest/gtest.h>
 
+#include "text_lines.hpp"
+
 #include <memory>
 #include <regex>
 #include <vector>
@@ -18,17 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto end = text.find('\n', begin);
-    out.push_back(text.substr(begin, end - begin));
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  return out;
-}
+using testing_support::split_lines;
 
 TEST(ReceiveLoop, EveryValueInOrderThenTheClosedChannelOnce) {
   for (const auto form : {ReceiveLabel::Form::Debug, ReceiveLabel::Form::Display}) {
@@ -41,7 +33,7 @@ TEST(ReceiveLoop, EveryValueInOrderThenTheClosedChannelOnce) {
     asio::co_spawn(io, for_each_received(std::move(rx), ReceiveLabel{"sub", form}, [&](int v) { seen.push_back(v); }),
                    asio::detached);
     io.run();
-    const auto err = lines(::testing::internal::GetCapturedStderr());
+    const auto err = split_lines(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(err, (std::vector<std::string>{form == ReceiveLabel::Form::Debug ? "sub: Closed" : "sub: channel closed"}));
   }
@@ -74,7 +66,7 @@ TEST(ReceiveLoop, RepeatedLossIsOneEpisode) {
                                    }),
                  asio::detached);
   io.run();
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(seen, (std::vector<int>{4, 5, 9, 10, 14, 15, 19, 20}));
   // One episode: its first line, its end, then the closed channel. A machine

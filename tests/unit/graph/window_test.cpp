@@ -76,7 +76,9 @@ TEST(SlidingWindow, NewFramesAreThoseSinceTheLastCopyAtMostAWindow) {
            Step{6, 100, {104, 105, 106, 107, 108, 109, 110, 111}},  // a window's worth only
            Step{2, 20, {20, 21, 22, 23}},
        }) {
-    if (step.frames > 0) ASSERT_FALSE(w.append(chunk_of(step.frames, 2, step.first)));
+    if (step.frames > 0) {
+      ASSERT_FALSE(w.append(chunk_of(step.frames, 2, step.first)));
+    }
     EXPECT_EQ(w.copy_new(&seen, out), step.copied.size() / 2);
     EXPECT_EQ(out, step.copied) << step.first;
   }

@@ -2,6 +2,8 @@
 // pseudo-terminal: the bytes on the wire, the echo checks, the ACK wait, the
 // handshake's retries and time-outs, hang-ups, and what paths may be opened.
 #include <gtest/gtest.h>
+
+#include "text_lines.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,17 +41,7 @@ SerialSettings quick(std::chrono::milliseconds timeout = 5s) {
 
 constexpr ConnectPacing kQuickPacing{20ms, 20ms, 20s, 200ms};
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto end = text.find('\n', begin);
-    out.push_back(text.substr(begin, end - begin));
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  return out;
-}
+using testing_support::split_lines;
 
 LEDSerialController open_or_fail(const Lights& lights, SerialSettings settings = quick(),
                                  const Interrupt* interrupt = nullptr) {
@@ -67,7 +59,7 @@ TEST(LedController, HandshakeConfigurationAndColourOnTheWire) {
   ASSERT_TRUE(c.connect());
   ASSERT_TRUE(c.configure());
   ASSERT_TRUE(c.update_color({255, 128, 0}));
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(device.state().received,
             (Bytes{0x00, 0x02, 0x01, 0, 0, 0, 0x06, 0x3C, 0, 0, 0, 0x03, 0xFF, 0x80, 0x00}));
@@ -153,7 +145,7 @@ TEST(LedController, KnownCodesBeforeAckAreReportedAndSkipped) {
   ASSERT_TRUE(c.configure());
   ASSERT_TRUE(c.update_color({1, 2, 3}));
   ASSERT_TRUE(c.update_color({4, 5, 6}));
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
   // Each code is reported where it first comes; a device that sends it
   // before every ACK gets at most a summary a second after that, not a line
   // per colour.
@@ -197,7 +189,7 @@ TEST(LedController, EveryWaitEndsWithinItsBoundWhateverTheDeviceSends) {
     auto& c = created.value();
     const auto connected = c.connect();
     const auto colored = c.update_color({1, 2, 3});
-    const auto out = lines(::testing::internal::GetCapturedStdout());
+    const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
     if (t.chatter.empty()) {
       EXPECT_TRUE(connected) << t.name;
@@ -225,7 +217,7 @@ TEST(LedController, HandshakeRetriesUntilTheDeviceIsReady) {
   auto c = open_or_fail(lights_for(device.path()));
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(c.connect());
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(device.state().connects, 3);
   EXPECT_EQ(std::count(out.begin(), out.end(), "waiting for device ..."), 3);
 }
@@ -241,7 +233,7 @@ TEST(LedController, DeviceThatAnswersZeroKeepsTheHostAsking) {
   ASSERT_TRUE(device.wait_until([](const DeviceState& s) { return s.connects >= 6; }));
   stop.trigger();
   const auto s = result.get();
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().cancelled());
   EXPECT_GE(std::count(out.begin(), out.end(), "waiting for device ..."), 6);

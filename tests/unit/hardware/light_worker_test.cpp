@@ -2,6 +2,8 @@
 // black, colours in order, sleeping while idle, losing and finding the
 // device again, and stopping.
 #include <gtest/gtest.h>
+
+#include "text_lines.hpp"
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,17 +32,7 @@ LightOptions quick(std::chrono::milliseconds reopen = 100ms) {
   return o;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto end = text.find('\n', begin);
-    out.push_back(text.substr(begin, end - begin));
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  return out;
-}
+using testing_support::split_lines;
 
 std::size_t count_prefix(const std::vector<std::string>& ls, const std::string& prefix) {
   return std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -122,7 +114,7 @@ TEST(LightWorker, MissingPortIsReportedOnceAndFoundWhenItAppears) {
   device.restore();
   ASSERT_TRUE(device.wait_for_colors(5));
   worker->stop();
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(count_prefix(out, "error: serial port is not available: No such file or directory"), 1u);
   // One attempt at start, one when the port is back: the search in between is quiet.
@@ -146,7 +138,7 @@ TEST(LightWorker, VanishedDeviceIsReportedOnceAndReconnected) {
   ASSERT_TRUE(worker->push_color({2, 2, 2}));
   ASSERT_TRUE(device.wait_until([](const DeviceState& s) { return !s.colors.empty() && s.colors.back() == Color{2, 2, 2}; }));
   worker->stop();
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(count_prefix(out, "failed to update color: IO error: "), 1u);
   EXPECT_EQ(count_prefix(out, "opening serial port: "), 2u);
@@ -182,7 +174,7 @@ TEST(LightWorker, DeviceThatNeverFallsSilentStillGetsConfigurationAndColours) {
     return at != std::string::npos && find_bytes(s.received, black, at + init.size()) != std::string::npos;
   }));
   worker->stop();
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(count_prefix(out, "connect failed: device did not fall silent within 3 s after connecting"), 1u);
   EXPECT_EQ(count_prefix(out, "drained input buffer"), 0u);
   EXPECT_EQ(device.state().received.front(), 0x00);  // the handshake came first
@@ -192,7 +184,7 @@ TEST(LightWorker, PathThatIsNoTerminalEndsTheThread) {
   ::testing::internal::CaptureStdout();
   auto worker = LightWorker::start(lights_for("/dev/null"), quick());
   ASSERT_TRUE(worker->wait_finished(20s));
-  const auto out = lines(::testing::internal::GetCapturedStdout());
+  const auto out = split_lines(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(out, (std::vector<std::string>{"opening serial port: \"/dev/null\"",
                                            "error: serial port configuration failed: not a terminal device"}));
   // Nobody takes colours any more: the queue stays full.
