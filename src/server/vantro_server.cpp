@@ -16,7 +16,7 @@
 #include "core/console.hpp"
 #include "core/exit_hooks.hpp"
 #include "net/front_door.hpp"
-#include "server/frontend.hpp"
+#include "server/http_services.hpp"
 #include "server/runtime.hpp"
 #include "server/services.hpp"
 
@@ -75,7 +75,7 @@ struct Serving {
   std::unique_ptr<GenericService> service;
   std::unique_ptr<grpc::Server> grpc_server;
   std::shared_ptr<net::FrontDoor> door;
-  std::shared_ptr<FrontendGateway> gateway;
+  std::shared_ptr<net::GrpcWebGateway> gateway;
   std::mutex mutex;
   bool stopped = false;
 
@@ -119,9 +119,9 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   auto address = asio::ip::make_address(config_.host, ec);
   if (ec) co_return "invalid host " + config_.host + ": " + ec.message();
   tcp::endpoint grpc_endpoint(address, config_.port);
-  tcp::endpoint frontend_endpoint(address, config_.frontend_port);
+  tcp::endpoint file_endpoint(address, config_.frontend_port);
   console::out("grpc listening at " + endpoint_text(grpc_endpoint));
-  console::out("frontend served at " + endpoint_text(frontend_endpoint));
+  console::out("frontend served at " + endpoint_text(file_endpoint));
 
   auto serving = std::make_shared<Serving>();
   // Stops everything at once (named: see run_off_io).
@@ -131,7 +131,7 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
 
   const auto timeouts = http_timeouts();
-  start_frontend(ex, frontend_endpoint, config_.frontend_dir, timeouts.http1);
+  start_file_service(ex, file_endpoint, config_.frontend_dir, timeouts.http1);
 
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(serving->service.get());
@@ -139,8 +139,8 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   serving->grpc_server = builder.BuildAndStart();
   if (!serving->grpc_server) co_return "failed to build the grpc server";
-  serving->gateway = make_frontend_gateway(*serving->grpc_server, timeouts.http1);
-  std::weak_ptr<FrontendGateway> gateway = serving->gateway;
+  serving->gateway = make_grpc_web_gateway(*serving->grpc_server, timeouts.http1);
+  std::weak_ptr<net::GrpcWebGateway> gateway = serving->gateway;
   serving->door = std::make_shared<net::FrontDoor>(
       ex, *serving->grpc_server,
       [gateway](tcp::socket socket, std::chrono::steady_clock::time_point accepted) {

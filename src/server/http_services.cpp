@@ -1,6 +1,4 @@
-// The HTTP/1.1 side: the gRPC-Web gateway over the server's in-process
-// channel, so status codes, metadata and routing stay grpc++'s own.
-#include "server/frontend.hpp"
+#include "server/http_services.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,26 +8,10 @@
 
 #include "core/console.hpp"
 #include "net/front_door.hpp"
-#include "net/grpc_web_gateway.hpp"
 #include "net/static_file_server.hpp"
 
 namespace vantro {
 namespace {
-
-class WebGateway : public FrontendGateway {
- public:
-  WebGateway(std::shared_ptr<grpc::Channel> channel, net::Http1Limits limits)
-      : gateway_(std::move(channel), net::CorsPolicy::open(), limits) {}
-  void serve(boost::asio::ip::tcp::socket socket,
-             std::chrono::steady_clock::time_point accepted) override {
-    gateway_.serve(std::move(socket), accepted);
-  }
-  void close() override { gateway_.close(); }
-  void shutdown() override { gateway_.shutdown(); }
-
- private:
-  net::GrpcWebGateway gateway_;
-};
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit, double factor) {
   return std::chrono::milliseconds(
@@ -50,13 +32,15 @@ HttpTimeouts http_timeouts() {
   return {scaled(t.sniff, factor), {scaled(t.http1.head, factor), scaled(t.http1.idle, factor)}};
 }
 
-std::shared_ptr<FrontendGateway> make_frontend_gateway(grpc::Server& server, net::Http1Limits limits) {
+std::shared_ptr<net::GrpcWebGateway> make_grpc_web_gateway(grpc::Server& server,
+                                                           net::Http1Limits limits) {
   grpc::ChannelArguments args;
-  return std::make_shared<WebGateway>(server.InProcessChannel(args), limits);
+  return std::make_shared<net::GrpcWebGateway>(server.InProcessChannel(args),
+                                               net::CorsPolicy::open(), limits);
 }
 
-void start_frontend(boost::asio::any_io_executor ex, const boost::asio::ip::tcp::endpoint& endpoint,
-                    const std::filesystem::path& root, net::Http1Limits limits) {
+void start_file_service(boost::asio::any_io_executor ex, const boost::asio::ip::tcp::endpoint& endpoint,
+                        const std::filesystem::path& root, net::Http1Limits limits) {
   // The service keeps itself alive on the runtime: shutdown of the gRPC side
   // does not stop it.
   boost::system::error_code ec;
