@@ -15,7 +15,8 @@ import { chromium } from "playwright-core";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const ROOT = resolve(HERE, "..", "..");
-const ARTIFACTS = join(HERE, "artifacts");
+// Screenshots are test artefacts: kept in the build directory, out of git.
+const ARTIFACTS = process.env.VANTRO_ARTIFACTS_DIR || join(ROOT, "build", "browser-artifacts");
 const PYTHON = process.env.VANTRO_VENV_PYTHON || join(ROOT, ".venv", "bin", "python");
 const MODULE_DIR = process.env.VANTRO_PYTHON_DIR || join(ROOT, "build", "python");
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
@@ -222,6 +223,18 @@ test("the page joins a session, builds the audio graph and shows live bars and t
     { timeout: 30_000 },
   );
 
+  // Every state the tempo display passes through, with when.
+  await page.evaluate(() => {
+    window.tempoStates = [];
+    const el = document.querySelector("#tempo");
+    const note = () => {
+      const last = window.tempoStates.at(-1);
+      if (last?.state !== el.dataset.state) window.tempoStates.push({ state: el.dataset.state, at: Date.now() });
+    };
+    note();
+    new MutationObserver(note).observe(el, { attributes: true, attributeFilter: ["data-state"] });
+  });
+
   // Input, spectral analyzer, tempo detector, and this page subscribed to both.
   const input = await mustSucceed("#add-input", "AddAudioInputStream");
   assert.match(input.text, /\[INPUT,[^,\]]+,[^,\]]+,[^\]]+\]/);
@@ -265,6 +278,18 @@ test("the page joins a session, builds the audio graph and shows live bars and t
       throw new Error(`tempo never reached ${DEMO_BPM}: showing ${await text("#tempo")} (${e.message})`);
     });
 
+  // Until the detector has ten seconds of audio the tempo says it is
+  // estimating, and shows no number.
+  const { states, inputSince } = await page.evaluate((t) => ({
+    states: window.tempoStates,
+    inputSince: JSON.parse(sessionStorage.getItem(`vantro.session.${t}`)).inputSince,
+  }), token);
+  assert.equal(states[0].state, "idle");
+  const firstShown = states.find((s) => s.state !== "idle");
+  if (firstShown.at - inputSince < 10_000) assert.equal(firstShown.state, "estimating", JSON.stringify(states));
+  const firstValue = states.find((s) => s.state === "value");
+  assert.ok(firstValue.at - inputSince >= 10_000, `a tempo ${firstValue.at - inputSince} ms after the input started`);
+
   // A network drop: the page comes back under the same token and id, the
   // server takes it as a reconnection, and the subscriptions still feed it.
   const connections = Number(await page.locator("#conn").getAttribute("data-connections"));
@@ -286,19 +311,74 @@ test("the page joins a session, builds the audio graph and shows live bars and t
   const again = await callFromPanel("#add-input", "AddAudioInputStream");
   assert.equal(again.ok, false);
   assert.equal(again.text, "ALREADY_EXISTS: input stream already exists");
+  // In plain words, with the status and the server's message on a details line.
   await page.locator("#panel-error").waitFor({ state: "visible" });
-  assert.match(await text("#panel-error-text"), /ALREADY_EXISTS: input stream already exists/);
+  assert.equal(await text("#panel-error-text"), "This session already captures audio.");
+  assert.equal(
+    await text("#panel-error-details"),
+    "AddAudioInputStream · ALREADY_EXISTS: input stream already exists",
+  );
+
+  // The show runs, and the button says so; pressing it again is safe, and
+  // its success clears the old error.
+  assert.equal(await page.locator("#quick-start").getAttribute("data-state"), "running");
+  assert.equal(await text("#quick-start"), "Live analysis running");
+  await page.locator("#quick-start").click();
+  await page.locator("#panel-error").waitFor({ state: "hidden", timeout: 30_000 });
+  await page.waitForFunction(() => document.querySelector("#quick-start").dataset.state === "running", null, {
+    timeout: 30_000,
+  });
 
   await page.screenshot({ path: join(ARTIFACTS, "app-desktop.png"), fullPage: true });
 
-  // Phone width: one column, nothing wider than the screen.
+  // Phone width: one column, nothing wider than the screen, the first
+  // action in view without scrolling and the panel below the show.
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForFunction(() => document.documentElement.scrollWidth <= window.innerWidth);
   const viewer = await page.locator("section.viewer").boundingBox();
   const panel = await page.locator("#panel").boundingBox();
   assert.ok(panel.y >= viewer.y + viewer.height, "the panel sits below the show");
   assert.ok(viewer.width <= 390);
-  await page.screenshot({ path: join(ARTIFACTS, "app-phone.png"), fullPage: true });
+  const start = await page.locator("#quick-start").boundingBox();
+  assert.ok(start.y >= 0 && start.y + start.height <= 844, `Start is in view without scrolling (at ${start.y})`);
+  await page.screenshot({ path: join(ARTIFACTS, "app-phone.png"), fullPage: false });
+  await page.setViewportSize({ width: 1280, height: 900 });
 
+  assert.deepEqual(pageErrors, []);
+});
+
+test("developer details stay behind the details toggle", async () => {
+  const devOnly = ["#instance-id", "#panel-id", "#input-descriptor", "#stats", "#analyzers code"];
+  await page.evaluate(() => document.body.classList.contains("show-details") && document.querySelector("#details-toggle").click());
+  for (const selector of devOnly) assert.ok(await page.locator(selector).first().isHidden(), `${selector} hidden`);
+  assert.ok(await page.locator("#session-token").isVisible(), "the session token is for everyone");
+  await page.locator("#details-toggle").click();
+  for (const selector of devOnly) assert.ok(await page.locator(selector).first().isVisible(), `${selector} shown`);
+  assert.equal(await page.locator("#details-toggle").getAttribute("aria-pressed"), "true");
+  await page.locator("#details-toggle").click();
+  assert.ok(await page.locator("#instance-id").isHidden());
+});
+
+test("after a reload the page rejoins its session and is fed again without a click", { timeout: 120_000 }, async () => {
+  const token = await text("#session-token");
+  const id = await text("#instance-id");
+  await page.reload();
+  await page.waitForFunction((old) => {
+    const shown = document.querySelector("#instance-id").textContent;
+    return shown !== "—" && shown !== old;
+  }, id, { timeout: 30_000 });
+  assert.equal(await text("#session-token"), token);
+  assert.equal(new URL(page.url()).searchParams.get("session"), token);
+  await page.waitForFunction(() => Number(document.querySelector("#bars").dataset.count) >= 30, null, {
+    timeout: 30_000,
+  });
+  await page.waitForFunction(() => document.querySelector("#quick-start").dataset.state === "running", null, {
+    timeout: 30_000,
+  });
+  assert.ok(await page.locator("#panel-error").isHidden(), await text("#panel-error"));
+  // The tempo comes back too, shown as a number once the detector answers.
+  await page.waitForFunction(() => document.querySelector("#tempo").dataset.state === "value", null, {
+    timeout: 60_000,
+  });
   assert.deepEqual(pageErrors, []);
 });

@@ -22,11 +22,37 @@ const visuals = new Visuals({
   volumeText: $("volume-text"),
   spectrogram: $("spectrogram") as HTMLCanvasElement,
   tempo: $("tempo"),
+  tempoUnit: $("tempo-unit"),
   tempoPulse: $("tempo-pulse"),
   stats: $("stats"),
   hint: $("viewer-hint"),
 });
-const panel = new ControlPanel(api);
+const panel = new ControlPanel(api, {
+  tempoFeed: (audioSince) => visuals.tempoFeed(audioSince),
+});
+
+// Developer details (instance ids, descriptors, counters) stay out of the way
+// until asked for; the choice is kept for the next visit.
+const DETAILS_KEY = "vantro.details";
+function showDetails(on: boolean): void {
+  document.body.classList.toggle("show-details", on);
+  $("details-toggle").setAttribute("aria-pressed", String(on));
+  try {
+    localStorage.setItem(DETAILS_KEY, on ? "1" : "0");
+  } catch {
+    // Storage off: the choice lasts for this page only.
+  }
+}
+let detailsWanted = false;
+try {
+  detailsWanted = localStorage.getItem(DETAILS_KEY) === "1";
+} catch {
+  // Storage off.
+}
+showDetails(detailsWanted);
+$("details-toggle").addEventListener("click", () =>
+  showDetails(!document.body.classList.contains("show-details")),
+);
 
 const STATE_TEXT: Record<ConnectionState, string> = {
   connecting: "connecting",

@@ -7,8 +7,16 @@ import { timestampDate } from "@bufbuild/protobuf/wkt";
 
 import { callError, identity, randomLetters, type Api, type CallError } from "./api.js";
 import { analyzerLabel, analyzerText, inputText, outputText, SPECTRAL, TEMPO } from "./descriptors.js";
-import type { AudioAnalyzerDescriptor, AudioInputDescriptor, SessionInfo, Sessions } from "./gen/remote_pb.js";
+import { plainError } from "./errors.js";
+import type {
+  AudioAnalyzerDescriptor,
+  AudioInputDescriptor,
+  AudioOutputDescriptor,
+  SessionInfo,
+  Sessions,
+} from "./gen/remote_pb.js";
 import { AudioAnalyzerDescriptorSchema, InstanceState } from "./gen/remote_pb.js";
+import { recall, remember } from "./memory.js";
 
 type Outcome<T> = { ok: true; value: T } | { ok: false; error: CallError };
 
@@ -20,12 +28,28 @@ const $ = <T extends HTMLElement>(id: string) => {
 
 const MAX_LOG_ENTRIES = 200;
 const SESSION_REFRESH_MS = 5_000;
+const SHOW_ANALYZERS = [SPECTRAL, TEMPO];
+
+// What the rest of the page hears from the panel.
+export interface PanelEvents {
+  // This page's viewer receives the tempo detector from now on; `audioSince`
+  // is when the input started, if known (ms since the epoch).
+  tempoFeed(audioSince: number | undefined): void;
+}
+
+// Options of one call: a background call neither shows nor clears the
+// error banner (the person did not ask for it).
+interface CallOptions {
+  quiet?: boolean;
+}
 
 export class ControlPanel {
   readonly panelId = `panel-${randomLetters(4)}`;
   private token: string | undefined;
   private viewerId: string | undefined;
   private input: AudioInputDescriptor | undefined;
+  private inputSince: number | undefined;
+  private output: AudioOutputDescriptor | undefined;
   private readonly analyzers = new Map<string, AudioAnalyzerDescriptor>();
   private readonly subscribed = new Set<string>();
   private busy = 0;
@@ -34,7 +58,10 @@ export class ControlPanel {
   private readonly actions: HTMLButtonElement[];
   private readonly target = $<HTMLSelectElement>("subscribe-target");
 
-  constructor(private readonly api: Api) {
+  constructor(
+    private readonly api: Api,
+    private readonly events: PanelEvents,
+  ) {
     $("panel-id").textContent = this.panelId;
     const on = (id: string, f: () => Promise<unknown>) => {
       const b = $<HTMLButtonElement>(id);
@@ -53,7 +80,8 @@ export class ControlPanel {
       on("refresh-sessions", () => this.refreshSessions()),
     ];
     $("add-strip").addEventListener("click", () => this.addStripRow());
-    $("panel-error-close").addEventListener("click", () => ($("panel-error").hidden = true));
+    $("panel-error-close").addEventListener("click", () => this.clearError());
+    this.target.addEventListener("change", () => this.render());
     this.addStripRow();
     this.renderTargets([]);
     // Keeps the session list (and the viewers to choose from) current.
@@ -67,51 +95,133 @@ export class ControlPanel {
     const changed = token !== this.token;
     this.token = token;
     this.viewerId = viewerId;
-    // A new assignment means the server registered this viewer afresh (it was
-    // restarted, or gave up on the page): earlier subscriptions are gone.
+    // A new assignment means the server registered this viewer afresh (a
+    // reload, a restarted server, or one that gave up on the page): earlier
+    // subscriptions are gone.
     this.subscribed.clear();
     if (changed) {
-      this.input = undefined;
+      const r = recall(token);
+      this.input = r.input;
+      this.inputSince = r.inputSince;
+      this.output = undefined;
       this.analyzers.clear();
-      this.renderGraph();
+      for (const a of r.analyzers) this.analyzers.set(a.name, a);
     }
     this.renderTargets([]);
-    this.updateButtons();
-    void this.run(() => this.refreshSessions());
+    this.render();
+    void this.run(async () => {
+      await this.resume();
+      await this.refreshSessions();
+    });
+  }
+
+  // Feeds this viewer again with what the session is known to run, so a
+  // reload shows the show instead of a blank page.
+  private async resume(): Promise<void> {
+    if (!this.viewerId) return;
+    for (const name of SHOW_ANALYZERS) {
+      if (this.analyzers.has(name)) await this.subscribe(name, this.viewerId, { quiet: true });
+    }
   }
 
   private headers(): Record<string, string> {
     return identity(this.token ?? "", this.panelId);
   }
 
-  private updateButtons(): void {
+  private saveMemory(): void {
+    if (!this.token) return;
+    remember(this.token, { input: this.input, inputSince: this.inputSince, analyzers: [...this.analyzers.values()] });
+  }
+
+  private isSubscribed(viewer: string, name: string): boolean {
+    return this.subscribed.has(`${viewer}\n${name}`);
+  }
+
+  // The show runs for this page: an input, both analyzers, and this viewer
+  // fed by both.
+  private running(): boolean {
+    const me = this.viewerId ?? "";
+    return !!this.input && SHOW_ANALYZERS.every((n) => this.analyzers.has(n) && this.isSubscribed(me, n));
+  }
+
+  private render(): void {
     const disabled = !this.token || this.busy > 0;
     for (const b of this.actions) b.disabled = disabled;
     $("panel").setAttribute("aria-busy", String(this.busy > 0));
+    $("actions").setAttribute("aria-busy", String(this.busy > 0));
+
+    const running = this.running();
+    const start = $<HTMLButtonElement>("quick-start");
+    start.dataset.state = this.busy > 0 ? "busy" : running ? "running" : "idle";
+    start.textContent = running ? "Live analysis running" : this.busy > 0 && this.token ? "Working…" : "Start live analysis";
+    start.title = running ? "Running. Pressing again checks the show and feeds this page again." : "";
+    $("show-state").textContent = running
+      ? "Capturing audio: the spectral analyzer and the tempo detector feed this page."
+      : this.input
+        ? "The input stream runs; start live analysis to add what is missing and feed this page."
+        : "Adds the input stream, a spectral analyzer and a tempo detector, and subscribes this page to both.";
+
+    const state = (button: string, label: string, on: boolean, onText: string, offText: string) => {
+      $(button).dataset.state = on ? "running" : "idle";
+      const el = $(label);
+      el.textContent = on ? onText : offText;
+      el.classList.toggle("on", on);
+      el.classList.toggle("muted", !on);
+    };
+    state("add-input", "input-state", !!this.input, "running", "not running");
+    state("add-output", "output-state", !!this.output, "playing", "not playing");
+    $("add-spectral").dataset.state = this.analyzers.has(SPECTRAL) ? "running" : "idle";
+    $("add-tempo").dataset.state = this.analyzers.has(TEMPO) ? "running" : "idle";
+    const viewer = this.target.value;
+    $("subscribe-spectral").dataset.state = this.isSubscribed(viewer, SPECTRAL) ? "running" : "idle";
+    $("subscribe-tempo").dataset.state = this.isSubscribed(viewer, TEMPO) ? "running" : "idle";
+    this.renderGraph();
   }
 
   // Runs one user action; the panel's buttons wait until it is over.
   private async run(action: () => Promise<unknown>): Promise<void> {
     this.busy += 1;
-    this.updateButtons();
+    this.render();
     try {
       await action();
     } finally {
       this.busy -= 1;
-      this.updateButtons();
+      this.render();
     }
   }
 
-  private async call<T>(method: string, f: () => Promise<T>, describe: (v: T) => string): Promise<Outcome<T>> {
+  private async call<T>(
+    method: string,
+    f: () => Promise<T>,
+    describe: (v: T) => string,
+    options: CallOptions = {},
+  ): Promise<Outcome<T>> {
     try {
       const value = await f();
       this.log(method, describe(value), false);
+      if (!options.quiet) this.clearError();
       return { ok: true, value };
     } catch (e) {
       const error = callError(e);
       this.log(method, `${error.name}: ${error.message}`, true);
+      if (!options.quiet) this.showError(method, error);
       return { ok: false, error };
     }
+  }
+
+  private showError(method: string, error: CallError): void {
+    const plain = plainError(method, error);
+    this.showProblem(plain.text, plain.details);
+  }
+
+  private showProblem(text: string, details: string): void {
+    $("panel-error-text").textContent = text;
+    $("panel-error-details").textContent = details;
+    $("panel-error").hidden = false;
+  }
+
+  private clearError(): void {
+    $("panel-error").hidden = true;
   }
 
   private log(method: string, text: string, isError: boolean): void {
@@ -128,28 +238,29 @@ export class ControlPanel {
     const log = $("log");
     log.prepend(li);
     while (log.children.length > MAX_LOG_ENTRIES) log.lastElementChild?.remove();
-    if (isError) {
-      $("panel-error-text").textContent = `${method}: ${text}`;
-      $("panel-error").hidden = false;
-    }
   }
 
-  private async addInput(): Promise<boolean> {
+  private async addInput(options: CallOptions = {}): Promise<Outcome<unknown>> {
     const r = await this.call(
       "AddAudioInputStream",
       () => this.api.controller.addAudioInputStream({}, { headers: this.headers() }),
       (v) => `input ${inputText(v.inputDescriptor)}`,
+      options,
     );
     if (r.ok && r.value.inputDescriptor) {
       this.input = r.value.inputDescriptor;
-      this.renderGraph();
+      this.inputSince = Date.now();
+      this.saveMemory();
     }
-    return r.ok;
+    this.render();
+    return r;
   }
 
   private async addAnalyzer(name: string): Promise<boolean> {
     const analyzer =
       name === SPECTRAL ? { case: "spectral" as const, value: {} } : { case: "bpm" as const, value: {} };
+    // Quiet when it may already exist: that is an answer, not a failure.
+    const expectExisting = this.analyzers.has(name);
     const r = await this.call(
       "AddAudioAnalyzer",
       () =>
@@ -158,6 +269,7 @@ export class ControlPanel {
           { headers: this.headers() },
         ),
       (v) => `${analyzerLabel(v.descriptor?.name ?? name)} added`,
+      { quiet: expectExisting },
     );
     if (r.ok && r.value.descriptor) {
       this.analyzers.set(r.value.descriptor.name, r.value.descriptor);
@@ -168,11 +280,12 @@ export class ControlPanel {
     } else if (!r.ok) {
       this.forgetMissing(r.error);
     }
-    this.renderGraph();
-    return r.ok;
+    this.saveMemory();
+    this.render();
+    return r.ok || (r.error.code === Code.AlreadyExists && this.analyzers.has(name));
   }
 
-  private async subscribe(name: string, viewer: string): Promise<boolean> {
+  private async subscribe(name: string, viewer: string, options: CallOptions = {}): Promise<boolean> {
     const descriptor = this.analyzers.get(name);
     const r = await this.call(
       "SubscribeToAudioAnalyzer",
@@ -182,9 +295,15 @@ export class ControlPanel {
           { headers: this.headers() },
         ),
       () => `viewer "${viewer}" now receives the ${analyzerLabel(name)}`,
+      options,
     );
-    if (r.ok) this.subscribed.add(`${viewer}\n${name}`);
-    else this.forgetMissing(r.error);
+    if (r.ok) {
+      this.subscribed.add(`${viewer}\n${name}`);
+      if (name === TEMPO && viewer === this.viewerId) this.events.tempoFeed(this.inputSince);
+    } else {
+      this.forgetMissing(r.error);
+    }
+    this.render();
     return r.ok;
   }
 
@@ -194,26 +313,41 @@ export class ControlPanel {
     if (error.code !== Code.NotFound) return;
     if (error.message.startsWith("no input ")) {
       this.input = undefined;
+      this.inputSince = undefined;
       this.analyzers.clear();
     } else if (error.message.startsWith("no audio analyzer ")) {
       for (const [name, d] of this.analyzers) if (error.message.includes(`[ANALYZER,${d.name}]`)) this.analyzers.delete(name);
     }
-    this.renderGraph();
+    this.saveMemory();
+    this.render();
   }
 
+  // Safe to press again: what exists is reused and this page is fed by it.
   private async quickStart(retry = true): Promise<void> {
-    if (!this.input && !(await this.addInput())) return;
-    for (const name of [SPECTRAL, TEMPO]) {
-      if (!this.analyzers.has(name)) await this.addAnalyzer(name);
-    }
-    // The server no longer had the input this page knew of: start over once.
-    if (!this.input && retry) return this.quickStart(false);
-    const viewer = this.target.value || this.viewerId || "";
-    for (const name of [SPECTRAL, TEMPO]) {
-      if (this.analyzers.has(name) && !this.subscribed.has(`${viewer}\n${name}`)) {
-        await this.subscribe(name, viewer);
+    if (!this.input) {
+      const r = await this.addInput({ quiet: true });
+      if (!r.ok) {
+        if (r.error.code === Code.AlreadyExists) {
+          this.showProblem(
+            "This session already captures audio, started from another page. Open that page's link, or build the graph in the control panel.",
+            `AddAudioInputStream · ${r.error.name}: ${r.error.message}`,
+          );
+        } else {
+          this.showError("AddAudioInputStream", r.error);
+        }
+        return;
       }
     }
+    for (const name of SHOW_ANALYZERS) if (!this.analyzers.has(name)) await this.addAnalyzer(name);
+    // The server no longer had the input this page knew of: start over once.
+    if (!this.input && retry) return this.quickStart(false);
+    if (!this.input) return;
+    const viewer = this.viewerId ?? "";
+    let ok = true;
+    for (const name of SHOW_ANALYZERS) {
+      if (this.analyzers.has(name) && !this.isSubscribed(viewer, name)) ok = (await this.subscribe(name, viewer)) && ok;
+    }
+    if (ok && this.running()) this.clearError();
     await this.refreshSessions();
   }
 
@@ -223,8 +357,13 @@ export class ControlPanel {
       () => this.api.controller.addAudioOutputStream({ inputDescriptor: this.input }, { headers: this.headers() }),
       (v) => (v.outputDescriptor ? `playing ${outputText(v.outputDescriptor)}` : "output added"),
     );
-    if (r.ok && r.value.outputDescriptor) $("output-descriptor").textContent = outputText(r.value.outputDescriptor);
-    else if (!r.ok) this.forgetMissing(r.error);
+    if (r.ok && r.value.outputDescriptor) {
+      this.output = r.value.outputDescriptor;
+      $("output-descriptor").textContent = outputText(r.value.outputDescriptor);
+    } else if (!r.ok) {
+      this.forgetMissing(r.error);
+    }
+    this.render();
   }
 
   private addStripRow(pin = 6, leds = 60): void {
@@ -278,6 +417,7 @@ export class ControlPanel {
       const bad = (v: number) => !Number.isInteger(v) || v < 0 || v > 0x7fffffff;
       if (bad(pin) || bad(leds)) {
         this.log("ConnectLightsToAudioAnalyzer", `strip ${i + 1}: pin and LED count must be whole numbers`, true);
+        this.showProblem(`Strip ${i + 1}: the pin and the number of LEDs must be whole numbers.`, "");
         return;
       }
       strips.push({ pin, numLights: leds });
@@ -291,7 +431,9 @@ export class ControlPanel {
           { lights: { serialPort: port, strips }, audioAnalyzerDescriptor: this.analyzers.get(name) },
           { headers: this.headers() },
         ),
-      () => `lights on ${port} follow the ${analyzerLabel(name)}`,
+      // Accepted is not lit: the port is opened afterwards, and its problems
+      // are not answered by this call.
+      () => `request accepted: lights on ${port} will follow the ${analyzerLabel(name)}`,
     );
   }
 
@@ -346,6 +488,7 @@ export class ControlPanel {
         const b = document.createElement("b");
         b.textContent = analyzerLabel(d.name);
         const code = document.createElement("code");
+        code.className = "dev";
         code.textContent = analyzerText(d);
         li.append(b, " ", code);
         return li;

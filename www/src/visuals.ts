@@ -29,6 +29,38 @@ const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v))
 const MAX_PENDING_COLUMNS = 512;
 const BAR_FALL_PER_S = 2.5;
 const CAP_FALL_PER_S = 0.5;
+// The tempo detector looks at the last ten seconds: before that much audio
+// its estimate rests on a window that is partly silence.
+const TEMPO_WINDOW_MS = 10_000;
+// The detector answers every analysis cycle (about 60 a second) when it finds
+// a tempo and says nothing when it does not: this long without an answer
+// means it found no beat.
+const TEMPO_SILENCE_MS = 2_500;
+
+type TempoState = "idle" | "estimating" | "none" | "value";
+
+// What the tempo display says, from when its feed and its audio started and
+// when the last estimate came (all ms on one clock; undefined when unknown).
+export function tempoState(
+  now: number,
+  feedSince: number | undefined,
+  audioSince: number | undefined,
+  lastResultAt: number | undefined,
+): TempoState {
+  if (feedSince === undefined && lastResultAt === undefined) return "idle";
+  // Joining a show already running, the input's age is unknown: an estimate
+  // that arrives is taken as settled.
+  const start = audioSince ?? (lastResultAt !== undefined ? -Infinity : feedSince ?? now);
+  if (now - start < TEMPO_WINDOW_MS) return "estimating";
+  if (lastResultAt === undefined || now - lastResultAt > TEMPO_SILENCE_MS) return "none";
+  return "value";
+}
+
+const TEMPO_TEXT: Record<Exclude<TempoState, "value">, string> = {
+  idle: "—",
+  estimating: "estimating…",
+  none: "no clear beat",
+};
 
 export interface VisualElements {
   bars: HTMLElement;
@@ -36,6 +68,7 @@ export interface VisualElements {
   volumeText: HTMLElement;
   spectrogram: HTMLCanvasElement;
   tempo: HTMLElement;
+  tempoUnit: HTMLElement;
   tempoPulse: HTMLElement;
   stats: HTMLElement;
   hint: HTMLElement;
@@ -54,6 +87,10 @@ export class Visuals {
   private lastFrame = performance.now();
   private barFills: HTMLElement[] = [];
   private barCaps: HTMLElement[] = [];
+  private bpm = NaN;
+  private tempoFeedSince: number | undefined;
+  private tempoAudioSince: number | undefined;
+  private tempoLastAt: number | undefined;
 
   constructor(private readonly el: VisualElements) {
     const resize = () => this.resizeCanvas();
@@ -76,15 +113,34 @@ export class Visuals {
 
   tempo(bpm: number): void {
     this.tempoCount += 1;
-    const shown = Number.isFinite(bpm) ? Math.round(bpm * 10) / 10 : NaN;
-    this.el.tempo.textContent = Number.isFinite(shown) ? String(shown) : "—";
-    this.el.tempo.classList.toggle("empty", !Number.isFinite(shown));
+    this.bpm = bpm;
+    this.tempoLastAt = Date.now();
     this.el.tempo.dataset.bpm = String(bpm);
-    if (Number.isFinite(bpm) && bpm > 0) {
-      this.el.tempoPulse.style.animationDuration = `${60 / bpm}s`;
-      this.el.tempoPulse.classList.add("beating");
-    }
     this.dirty = true;
+  }
+
+  // This page is fed by a tempo detector from now on; `audioSince` is when
+  // its input started, if known (ms since the epoch).
+  tempoFeed(audioSince: number | undefined): void {
+    this.tempoFeedSince = Date.now();
+    this.tempoAudioSince = audioSince;
+    this.drawTempo();
+  }
+
+  private drawTempo(): void {
+    const state = tempoState(Date.now(), this.tempoFeedSince, this.tempoAudioSince, this.tempoLastAt);
+    const shown = Number.isFinite(this.bpm) ? Math.round(this.bpm * 10) / 10 : NaN;
+    const value = state === "value" && Number.isFinite(shown);
+    const text = value ? String(shown) : TEMPO_TEXT[state === "value" ? "idle" : state];
+    const el = this.el.tempo;
+    if (el.textContent !== text) el.textContent = text;
+    el.dataset.state = state;
+    el.classList.toggle("empty", !value);
+    el.classList.toggle("words", !value && state !== "idle");
+    this.el.tempoUnit.hidden = !value;
+    const beating = value && this.bpm > 0;
+    if (beating) this.el.tempoPulse.style.animationDuration = `${60 / this.bpm}s`;
+    this.el.tempoPulse.classList.toggle("beating", beating);
   }
 
   private buildBars(n: number): void {
@@ -133,6 +189,9 @@ export class Visuals {
     this.lastFrame = now;
     this.drawBars(dt);
     this.drawSpectrogram();
+    // States change with time alone (the window fills, answers stop), so
+    // the tempo is looked at every frame, not only when results arrive.
+    this.drawTempo();
     if (this.dirty) {
       this.dirty = false;
       this.drawVolume();
