@@ -68,6 +68,18 @@ void LightWorker::report(const std::string& line, bool quiet_repeat) {
   console::out(line);
 }
 
+bool LightWorker::setup_failed(const std::string& what, const ControllerError& e, bool lost, std::string& problem) {
+  problem = what + e.display();
+  report(problem, lost);
+  if (!e.device_gone()) {
+    // The thread goes on with the next step; the problem stays visible.
+    state_->set_error(problem);
+    return false;
+  }
+  state_->set(LightState::Phase::Retrying, problem);
+  return true;
+}
+
 void LightWorker::run() {
   // Set once a failure showed that the device is gone (or was never there):
   // from then on the port is looked for quietly until it is back.
@@ -77,37 +89,42 @@ void LightWorker::run() {
       if (!interrupt_.pause(options_.reopen_interval)) break;
       continue;
     }
+    if (lost) state_->set_phase(LightState::Phase::Connecting);
     auto created = LEDSerialController::create(lights_, options_.settings, options_.pacing, &interrupt_);
     if (!created) {
       const ControllerError& e = created.error();
       const bool unavailable = e.serial() && e.serial()->kind == SerialControllerError::Kind::SerialPortUnavailable;
+      const std::string line = "error: " + e.display();
       // A port that is missing, or that was lost and is still settling after
       // coming back (permissions, busy), is retried; any other failure means
       // the path can never work, and the thread ends.
       if (e.device_gone() || (lost && unavailable)) {
-        report("error: " + e.display(), lost);
+        report(line, lost);
+        state_->set(LightState::Phase::Retrying, line);
         lost = true;
         if (!interrupt_.pause(options_.reopen_interval)) break;
         continue;
       }
-      console::out("error: " + e.display());
+      console::out(line);
+      state_->set(LightState::Phase::Failed, line);
       break;
     }
     LEDSerialController& controller = created.value();
 
+    // The first problem of this set-up, if any.
+    std::string problem;
     if (auto s = controller.connect(); !s) {
       if (s.error().cancelled()) break;
-      report("connect failed: " + s.error().display(), lost);
-      if (s.error().device_gone()) {
+      if (setup_failed("connect failed: ", s.error(), lost, problem)) {
         lost = true;
         if (!interrupt_.pause(options_.reopen_interval)) break;
         continue;
       }
     }
+    std::string configure_problem;
     if (auto s = controller.configure(); !s) {
       if (s.error().cancelled()) break;
-      report("configure failed: " + s.error().display(), lost);
-      if (s.error().device_gone()) {
+      if (setup_failed("configure failed: ", s.error(), lost, configure_problem)) {
         lost = true;
         if (!interrupt_.pause(options_.reopen_interval)) break;
         continue;
@@ -115,7 +132,9 @@ void LightWorker::run() {
     }
     lost = false;
     last_report_.clear();
+    state_->set(LightState::Phase::Running, problem.empty() ? configure_problem : problem);
     if (!stream(controller)) break;
+    state_->set_phase(LightState::Phase::Retrying);
     lost = true;
     if (!interrupt_.pause(options_.reopen_interval)) break;
   }
@@ -140,11 +159,14 @@ bool LightWorker::stream(LEDSerialController& controller) {
     assert(popped);
     auto s = controller.update_color(color);
     if (s) {
+      if (update_failures_.active()) state_->set_error({});
       update_failures_.clear();
       continue;
     }
     if (s.error().cancelled()) return false;
-    update_failures_.report([&] { return "failed to update color: " + s.error().display(); });
+    const std::string line = "failed to update color: " + s.error().display();
+    state_->set_error(line);
+    update_failures_.report([&] { return line; });
     if (s.error().device_gone()) return true;
   }
 }

@@ -16,6 +16,9 @@
 // the thread then looks for the port about once a second, and connects and
 // configures again when it is back.
 //
+// Where the thread stands (setting up, sending, looking for the device, given
+// up) and its last problem are kept in state(), readable from any thread.
+//
 // Lifetime: stop() (or the destructor) ends the thread promptly, also in the
 // middle of a handshake or a read, and joins it. Call it from any thread but
 // the light thread. Process exit (exit_hooks::run_all) stops every worker
@@ -35,6 +38,7 @@
 #include "core/repeated_line.hpp"
 #include "hardware/led_controller.hpp"
 #include "hardware/led_protocol.hpp"
+#include "hardware/light_state.hpp"
 #include "hardware/serial_port.hpp"
 
 namespace vantro::hardware {
@@ -73,6 +77,8 @@ class LightWorker {
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   // Waits up to `timeout` for the thread to end on its own; true if it has.
   bool wait_finished(std::chrono::milliseconds timeout) const;
+  // Where the light thread stands; any thread.
+  const std::shared_ptr<LightState>& state() const { return state_; }
 
  private:
   LightWorker(Lights lights, LightOptions options);
@@ -82,6 +88,9 @@ class LightWorker {
   bool stream(LEDSerialController& controller);
   bool port_present() const;
   void report(const std::string& line, bool quiet_repeat);
+  // A setup step failed: reports it; true when the device is gone and the
+  // caller should look for it again.
+  bool setup_failed(const std::string& what, const ControllerError& e, bool lost, std::string& problem);
 
   const Lights lights_;
   const LightOptions options_;
@@ -94,6 +103,7 @@ class LightWorker {
   mutable std::mutex finished_mutex_;
   mutable std::condition_variable finished_cv_;
   std::string last_report_;  // light thread only
+  const std::shared_ptr<LightState> state_ = std::make_shared<LightState>();
   console::RepeatedLine update_failures_{console::Stream::out, "failed to update color"};
   std::mutex stop_mutex_;
   std::thread thread_;

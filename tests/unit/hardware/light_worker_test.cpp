@@ -47,6 +47,18 @@ double cpu_seconds() {
 
 const Color kBlack{0, 0, 0};
 
+// Waits (generously) until the worker's state is in `phase`; the state as
+// last seen.
+LightState::Snapshot wait_for_phase(const LightWorker& worker, LightState::Phase phase) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto now = worker.state()->get();
+  while (now.phase != phase && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    now = worker.state()->get();
+  }
+  return now;
+}
+
 TEST(LightWorker, FiveBlackFramesThenTheColoursPushed) {
   FakeLedDevice device;
   ::testing::internal::CaptureStdout();
@@ -55,6 +67,9 @@ TEST(LightWorker, FiveBlackFramesThenTheColoursPushed) {
   // least the drain's quiet time) every colour is dropped.
   EXPECT_FALSE(worker->push_color({7, 7, 7}));
   ASSERT_TRUE(device.wait_for_colors(5));
+  const auto running = worker->state()->get();
+  EXPECT_EQ(running.phase, LightState::Phase::Running);
+  EXPECT_EQ(running.error, "");
   ASSERT_TRUE(worker->push_color({1, 2, 3}));
   ASSERT_TRUE(worker->push_color({4, 5, 6}));
   ASSERT_TRUE(device.wait_for_colors(7));
@@ -111,8 +126,15 @@ TEST(LightWorker, MissingPortIsReportedOnceAndFoundWhenItAppears) {
   // Observation window: long enough for two reopen attempts.
   std::this_thread::sleep_for(2500ms);
   const double used = cpu_seconds() - before;
+  const auto missing = wait_for_phase(*worker, LightState::Phase::Retrying);
+  EXPECT_EQ(missing.phase, LightState::Phase::Retrying);
+  EXPECT_EQ(missing.error, "error: serial port is not available: No such file or directory");
   device.restore();
   ASSERT_TRUE(device.wait_for_colors(5));
+  // Found again: the old problem is cleared.
+  const auto found = worker->state()->get();
+  EXPECT_EQ(found.phase, LightState::Phase::Running);
+  EXPECT_EQ(found.error, "");
   worker->stop();
   const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
@@ -130,6 +152,9 @@ TEST(LightWorker, VanishedDeviceIsReportedOnceAndReconnected) {
   ASSERT_TRUE(device.wait_for_colors(5));
   device.vanish();
   ASSERT_TRUE(worker->push_color({1, 1, 1}));  // finds the device gone
+  const auto gone = wait_for_phase(*worker, LightState::Phase::Retrying);
+  EXPECT_EQ(gone.phase, LightState::Phase::Retrying);
+  EXPECT_EQ(gone.error.rfind("failed to update color: IO error: ", 0), 0u) << gone.error;
   const double before = cpu_seconds();
   std::this_thread::sleep_for(1s);  // observation window while it is away
   const double used = cpu_seconds() - before;
@@ -173,6 +198,10 @@ TEST(LightWorker, DeviceThatNeverFallsSilentStillGetsConfigurationAndColours) {
     const auto at = find_bytes(s.received, init);
     return at != std::string::npos && find_bytes(s.received, black, at + init.size()) != std::string::npos;
   }));
+  // Running, with the unanswered handshake still shown.
+  const auto running = wait_for_phase(*worker, LightState::Phase::Running);
+  EXPECT_EQ(running.phase, LightState::Phase::Running);
+  EXPECT_EQ(running.error, "connect failed: device did not fall silent within 3 s after connecting");
   worker->stop();
   const auto out = split_lines(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(count_prefix(out, "connect failed: device did not fall silent within 3 s after connecting"), 1u);
@@ -189,6 +218,9 @@ TEST(LightWorker, PathThatIsNoTerminalEndsTheThread) {
                                            "error: serial port configuration failed: not a terminal device"}));
   // Nobody takes colours any more: the queue stays full.
   EXPECT_FALSE(worker->push_color({1, 2, 3}));
+  const auto failed = worker->state()->get();
+  EXPECT_EQ(failed.phase, LightState::Phase::Failed);
+  EXPECT_EQ(failed.error, "error: serial port configuration failed: not a terminal device");
 }
 
 TEST(LightWorker, StopEndsAHandshakeInProgress) {
