@@ -1,6 +1,6 @@
 // The two API clients over gRPC-Web, the address of the API, and the
 // caller-identity metadata the controller calls need.
-import { Code, ConnectError, createClient, type Client } from "@connectrpc/connect";
+import { Code, ConnectError, createClient, type Client, type Interceptor } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-web";
 
 import { RemoteController, RemoteViewer } from "./gen/remote_pb.js";
@@ -32,18 +32,55 @@ export function apiBaseUrl(location: Location = window.location): string {
   return `${protocol}//${location.hostname}:${DEFAULT_API_PORT}`;
 }
 
+// The control key: the server prints the page's address with it in the
+// fragment (`#key=...`), which browsers never send to a server. The page
+// takes it from there, keeps it for this tab only (sessionStorage, so a
+// reload keeps control) and removes it from the address bar, so a copied
+// address or a share link never carries it.
+const KEY_STORAGE = "vantro.control-key";
+
+export function takeControlKey(location: Location = window.location): string | undefined {
+  const fragment = new URLSearchParams(location.hash.replace(/^#/, ""));
+  const given = fragment.get("key");
+  if (given !== null) {
+    fragment.delete("key");
+    const rest = fragment.toString();
+    const url = new URL(location.href);
+    url.hash = rest ? `#${rest}` : "";
+    window.history.replaceState(window.history.state, "", url.toString());
+  }
+  try {
+    if (given) sessionStorage.setItem(KEY_STORAGE, given);
+    return sessionStorage.getItem(KEY_STORAGE) ?? undefined;
+  } catch {
+    // Storage off: the key lasts until the page is left.
+    return given || undefined;
+  }
+}
+
 export interface Api {
   baseUrl: string;
   viewer: Client<typeof RemoteViewer>;
   controller: Client<typeof RemoteController>;
+  // Whether controller calls carry a control key.
+  hasKey: boolean;
 }
 
-export function createApi(baseUrl: string): Api {
-  const transport = createGrpcWebTransport({ baseUrl, useBinaryFormat: true });
+export function createApi(baseUrl: string, controlKey?: string): Api {
+  // Every controller call (GetSessions included) carries the key; viewers
+  // join by session token alone.
+  const withKey: Interceptor = (next) => (req) => {
+    if (controlKey && req.service.typeName === RemoteController.typeName) {
+      req.header.set("authorization", `Bearer ${controlKey}`);
+    }
+    return next(req);
+  };
+  const transport = createGrpcWebTransport({ baseUrl, useBinaryFormat: true, interceptors: [withKey] });
   return {
     baseUrl,
     viewer: createClient(RemoteViewer, transport),
     controller: createClient(RemoteController, transport),
+    hasKey: !!controlKey,
   };
 }
 

@@ -3,7 +3,7 @@
 // and drives the control panel with the session the page was assigned.
 import "./style.css";
 
-import { apiBaseUrl, createApi } from "./api.js";
+import { apiBaseUrl, createApi, takeControlKey } from "./api.js";
 import { ControlPanel } from "./panel.js";
 import { ViewerConnection, type ConnectionState } from "./viewer.js";
 import { Visuals } from "./visuals.js";
@@ -14,7 +14,7 @@ const $ = (id: string) => {
   return el;
 };
 
-const api = createApi(apiBaseUrl());
+const api = createApi(apiBaseUrl(), takeControlKey());
 const params = new URLSearchParams(window.location.search);
 const visuals = new Visuals({
   bars: $("bars"),
@@ -61,9 +61,11 @@ const STATE_TEXT: Record<ConnectionState, string> = {
   stopped: "disconnected",
 };
 
+// A link that joins this session to watch it: never with the control key.
 function shareLink(token: string): string {
   const url = new URL(window.location.href);
   url.searchParams.set("session", token);
+  url.hash = "";
   return url.toString();
 }
 

@@ -12,10 +12,19 @@ import type {
   AudioAnalyzerDescriptor,
   AudioInputDescriptor,
   AudioOutputDescriptor,
+  LightConnection,
+  SerialPort,
+  SessionGraph,
   SessionInfo,
   Sessions,
 } from "./gen/remote_pb.js";
-import { AudioAnalyzerDescriptorSchema, InstanceState } from "./gen/remote_pb.js";
+import {
+  AudioAnalyzerDescriptorSchema,
+  AudioInputDescriptorSchema,
+  InstanceState,
+  LightState,
+} from "./gen/remote_pb.js";
+import { equals } from "@bufbuild/protobuf";
 import { recall, remember } from "./memory.js";
 
 type Outcome<T> = { ok: true; value: T } | { ok: false; error: CallError };
@@ -29,6 +38,23 @@ const $ = <T extends HTMLElement>(id: string) => {
 const MAX_LOG_ENTRIES = 200;
 const SESSION_REFRESH_MS = 5_000;
 const SHOW_ANALYZERS = [SPECTRAL, TEMPO];
+// How often the session's graph is read again while the page is visible:
+// light connections change state on their own.
+const GRAPH_REFRESH_MS = 2_000;
+// A viewer of the session that nothing feeds (one that joined by link
+// without the control key cannot subscribe itself) is fed by a controlling
+// page after this long; a viewer that can feed itself does so sooner.
+const FEED_GRACE_MS = 3_000;
+
+const LIGHT_STATE_TEXT: Record<LightState, string> = {
+  [LightState.CONNECTING]: "connecting…",
+  [LightState.RUNNING]: "lit",
+  [LightState.RETRYING]: "waiting for the device",
+  [LightState.FAILED]: "failed",
+};
+
+const sameInput = (a: AudioInputDescriptor | undefined, b: AudioInputDescriptor | undefined) =>
+  !!a && !!b && equals(AudioInputDescriptorSchema, a, b);
 
 // What the rest of the page hears from the panel.
 export interface PanelEvents {
@@ -54,6 +80,21 @@ export class ControlPanel {
   private readonly subscribed = new Set<string>();
   private busy = 0;
   private autoRefreshFailed = false;
+  // Whether the server can describe a session (older servers cannot: the
+  // page then goes by what this tab built). Undefined until asked.
+  private describeWorks: boolean | undefined;
+  private describeFailed = false;
+  private graphViewers: string[] = [];
+  private lights: LightConnection[] = [];
+  private ports: SerialPort[] | undefined;
+  private portsListed = false;
+  // Viewers of the session seen without any subscription: id -> when first
+  // seen so; and those this page has fed.
+  private readonly unfedSince = new Map<string, number>();
+  private readonly fed = new Set<string>();
+  private tempoFed = false;
+  // The server refused this page's controller calls: it can only watch.
+  private watchOnly = false;
 
   private readonly actions: HTMLButtonElement[];
   private readonly target = $<HTMLSelectElement>("subscribe-target");
@@ -78,7 +119,12 @@ export class ControlPanel {
       on("add-output", () => this.addOutput()),
       on("connect-lights", () => this.connectLights()),
       on("refresh-sessions", () => this.refreshSessions()),
+      on("stop-show", () => this.stopShow()),
+      on("remove-output", () => this.removeOutput()),
+      on("refresh-ports", () => this.listPorts()),
     ];
+    $<HTMLSelectElement>("lights-port-pick").addEventListener("change", () => this.pickPort());
+    this.renderPorts();
     $("add-strip").addEventListener("click", () => this.addStripRow());
     $("panel-error-close").addEventListener("click", () => this.clearError());
     this.target.addEventListener("change", () => this.render());
@@ -86,8 +132,13 @@ export class ControlPanel {
     this.renderTargets([]);
     // Keeps the session list (and the viewers to choose from) current.
     setInterval(() => {
-      if (this.token && document.visibilityState === "visible") void this.refreshSessions(true);
+      if (this.token && !this.watchOnly && document.visibilityState === "visible") void this.refreshSessions(true);
     }, SESSION_REFRESH_MS);
+    setInterval(() => {
+      if (this.token && this.describeWorks && !this.watchOnly && document.visibilityState === "visible") {
+        void this.describe().then(() => this.feedOthers());
+      }
+    }, GRAPH_REFRESH_MS);
   }
 
   // The page joined (or rejoined) a session as a viewer.
@@ -99,6 +150,7 @@ export class ControlPanel {
     // reload, a restarted server, or one that gave up on the page): earlier
     // subscriptions are gone.
     this.subscribed.clear();
+    this.tempoFed = false;
     if (changed) {
       const r = recall(token);
       this.input = r.input;
@@ -110,18 +162,117 @@ export class ControlPanel {
     this.renderTargets([]);
     this.render();
     void this.run(async () => {
+      await this.describe();
       await this.resume();
+      if (this.ports === undefined) await this.listPorts({ quiet: true });
       await this.refreshSessions();
     });
   }
 
-  // Feeds this viewer again with what the session is known to run, so a
-  // reload shows the show instead of a blank page.
+  // Feeds this viewer with what the session runs (as the server describes
+  // it, or as this tab built it), so a reload or a shared link shows the
+  // show instead of a blank page.
   private async resume(): Promise<void> {
-    if (!this.viewerId) return;
+    const me = this.viewerId;
+    if (!me || this.watchOnly) return;
+    let subscribed = false;
     for (const name of SHOW_ANALYZERS) {
-      if (this.analyzers.has(name)) await this.subscribe(name, this.viewerId, { quiet: true });
+      if (this.analyzers.has(name) && !this.isSubscribed(me, name)) {
+        subscribed = (await this.subscribe(name, me, { quiet: true })) || subscribed;
+      }
     }
+    if (subscribed) await this.describe();
+  }
+
+  // Reads what the session runs. Background reads log only the first of a
+  // run of failures.
+  private async describe(): Promise<boolean> {
+    if (!this.token || this.describeWorks === false || this.watchOnly) return false;
+    try {
+      const graph = await this.api.controller.describeSession({}, { headers: this.headers() });
+      this.describeWorks = true;
+      this.describeFailed = false;
+      this.applyGraph(graph);
+      return true;
+    } catch (e) {
+      const error = callError(e);
+      if (error.code === Code.Unimplemented) {
+        this.describeWorks = false;
+      } else if (!this.refused(error) && !this.describeFailed) {
+        this.describeFailed = true;
+        this.log("DescribeSession", `${error.name}: ${error.message}`, true);
+      }
+      return false;
+    }
+  }
+
+  private applyGraph(graph: SessionGraph): void {
+    // The page shows one capture stream: the one it knows, else the first.
+    const input = graph.inputs.find((i) => sameInput(i, this.input)) ?? graph.inputs[0];
+    const remembered = this.token ? recall(this.token) : undefined;
+    this.inputSince = sameInput(input, remembered?.input) ? remembered?.inputSince : undefined;
+    this.input = input;
+    this.output = graph.outputs.find((o) => sameInput(o.input, input));
+    this.analyzers.clear();
+    for (const a of graph.analyzers) {
+      if (a.analyzer && sameInput(a.analyzer.input, input)) this.analyzers.set(a.analyzer.name, a.analyzer);
+    }
+    this.subscribed.clear();
+    for (const sub of graph.subscriptions) {
+      if (sub.viewer && sub.analyzer && sameInput(sub.analyzer.input, input)) {
+        this.subscribed.add(`${sub.viewer.id}\n${sub.analyzer.name}`);
+      }
+    }
+    this.lights = graph.lights;
+    this.graphViewers = graph.viewers
+      .filter((v) => v.info?.status === InstanceState.CONNECTED)
+      .map((v) => v.info?.instanceId?.id ?? "")
+      .filter(Boolean);
+    const fedIds = new Set(graph.subscriptions.map((sub) => sub.viewer?.id ?? ""));
+    for (const id of [...this.unfedSince.keys()]) if (fedIds.has(id) || !this.graphViewers.includes(id)) this.unfedSince.delete(id);
+    for (const id of this.graphViewers) if (!fedIds.has(id) && !this.unfedSince.has(id)) this.unfedSince.set(id, Date.now());
+    if (this.viewerId && !this.tempoFed && this.isSubscribed(this.viewerId, TEMPO)) {
+      this.tempoFed = true;
+      this.events.tempoFeed(this.inputSince);
+    }
+    this.saveMemory();
+    this.render();
+  }
+
+  // While the show runs, viewers that joined without a way to subscribe
+  // themselves are fed by the page that controls it (each once).
+  private async feedOthers(): Promise<void> {
+    if (this.watchOnly || this.busy > 0 || !SHOW_ANALYZERS.every((n) => this.analyzers.has(n))) return;
+    const now = Date.now();
+    const due = [...this.unfedSince]
+      .filter(([id, since]) => id !== this.viewerId && now - since >= FEED_GRACE_MS && !this.fed.has(id))
+      .map(([id]) => id);
+    if (due.length === 0) return;
+    await this.run(async () => {
+      for (const id of due) {
+        this.fed.add(id);
+        for (const name of SHOW_ANALYZERS) await this.subscribe(name, id, { quiet: true });
+      }
+      await this.describe();
+    });
+  }
+
+  // UNAUTHENTICATED: this page has no (valid) control key. It goes on
+  // showing what it is fed, with the controls off and a note saying why.
+  private refused(error: CallError): boolean {
+    if (error.code !== Code.Unauthenticated && error.code !== Code.PermissionDenied) return false;
+    if (!this.watchOnly) {
+      this.watchOnly = true;
+      this.log("control", `${error.name}: ${error.message}`, true);
+      const note = $("watch-only");
+      note.textContent = this.api.hasKey
+        ? "Watch only: the server refused this page's control key (the server may have been restarted with a new one). To control the show, open the address the server printed."
+        : "Watch only: this page was opened without the control key, so it shows the show but cannot change it. To control the show, open the address the server printed when it started.";
+      note.hidden = false;
+      this.clearError();
+      this.render();
+    }
+    return true;
   }
 
   private headers(): Record<string, string> {
@@ -145,8 +296,9 @@ export class ControlPanel {
   }
 
   private render(): void {
-    const disabled = !this.token || this.busy > 0;
+    const disabled = !this.token || this.busy > 0 || this.watchOnly;
     for (const b of this.actions) b.disabled = disabled;
+    document.body.classList.toggle("watch-only", this.watchOnly);
     $("panel").setAttribute("aria-busy", String(this.busy > 0));
     $("actions").setAttribute("aria-busy", String(this.busy > 0));
 
@@ -155,6 +307,9 @@ export class ControlPanel {
     start.dataset.state = this.busy > 0 ? "busy" : running ? "running" : "idle";
     start.textContent = running ? "Live analysis running" : this.busy > 0 && this.token ? "Working…" : "Start live analysis";
     start.title = running ? "Running. Pressing again checks the show and feeds this page again." : "";
+    // Stopping needs a server that can remove what it runs.
+    $("stop-show").hidden = !(this.describeWorks && this.input);
+    $("remove-output").hidden = !(this.describeWorks && this.output);
     $("show-state").textContent = running
       ? "Capturing audio: the spectral analyzer and the tempo detector feed this page."
       : this.input
@@ -176,6 +331,9 @@ export class ControlPanel {
     $("subscribe-spectral").dataset.state = this.isSubscribed(viewer, SPECTRAL) ? "running" : "idle";
     $("subscribe-tempo").dataset.state = this.isSubscribed(viewer, TEMPO) ? "running" : "idle";
     this.renderGraph();
+    this.renderLights();
+    const extra = [$("add-strip"), ...$("lights-list").querySelectorAll("button"), ...$("analyzers").querySelectorAll("button")];
+    for (const b of extra) (b as HTMLButtonElement).disabled = disabled;
   }
 
   // Runs one user action; the panel's buttons wait until it is over.
@@ -204,7 +362,7 @@ export class ControlPanel {
     } catch (e) {
       const error = callError(e);
       this.log(method, `${error.name}: ${error.message}`, true);
-      if (!options.quiet) this.showError(method, error);
+      if (!this.refused(error) && !options.quiet) this.showError(method, error);
       return { ok: false, error };
     }
   }
@@ -299,7 +457,10 @@ export class ControlPanel {
     );
     if (r.ok) {
       this.subscribed.add(`${viewer}\n${name}`);
-      if (name === TEMPO && viewer === this.viewerId) this.events.tempoFeed(this.inputSince);
+      if (name === TEMPO && viewer === this.viewerId && !this.tempoFed) {
+        this.tempoFed = true;
+        this.events.tempoFeed(this.inputSince);
+      }
     } else {
       this.forgetMissing(r.error);
     }
@@ -324,6 +485,7 @@ export class ControlPanel {
 
   // Safe to press again: what exists is reused and this page is fed by it.
   private async quickStart(retry = true): Promise<void> {
+    await this.describe();
     if (!this.input) {
       const r = await this.addInput({ quiet: true });
       if (!r.ok) {
@@ -347,8 +509,60 @@ export class ControlPanel {
     for (const name of SHOW_ANALYZERS) {
       if (this.analyzers.has(name) && !this.isSubscribed(viewer, name)) ok = (await this.subscribe(name, viewer)) && ok;
     }
+    await this.describe();
     if (ok && this.running()) this.clearError();
     await this.refreshSessions();
+  }
+
+  // Tears the show down: removing a capture stream stops everything built
+  // on it (lights, subscriptions, analyzers, playback) on the server.
+  private async stopShow(): Promise<void> {
+    await this.describe();
+    if (!this.input) return;
+    const input = this.input;
+    const r = await this.call(
+      "RemoveAudioInputStream",
+      () => this.api.controller.removeAudioInputStream({ inputDescriptor: input }, { headers: this.headers() }),
+      () => `stopped ${inputText(input)} and everything built on it`,
+    );
+    if (r.ok || r.error.code === Code.NotFound) {
+      this.input = undefined;
+      this.inputSince = undefined;
+      this.output = undefined;
+      this.analyzers.clear();
+      this.subscribed.clear();
+      this.lights = [];
+      this.tempoFed = false;
+      this.saveMemory();
+    }
+    await this.describe();
+    this.render();
+  }
+
+  private async removeOutput(): Promise<void> {
+    const output = this.output;
+    if (!output) return;
+    const r = await this.call(
+      "RemoveAudioOutputStream",
+      () => this.api.controller.removeAudioOutputStream({ outputDescriptor: output }, { headers: this.headers() }),
+      () => `stopped playing ${outputText(output)}`,
+    );
+    if (r.ok || r.error.code === Code.NotFound) this.output = undefined;
+    await this.describe();
+    this.render();
+  }
+
+  private async removeAnalyzer(descriptor: AudioAnalyzerDescriptor): Promise<void> {
+    const r = await this.call(
+      "RemoveAudioAnalyzer",
+      () =>
+        this.api.controller.removeAudioAnalyzer({ audioAnalyzerDescriptor: descriptor }, { headers: this.headers() }),
+      () => `stopped the ${analyzerLabel(descriptor.name)}`,
+    );
+    if (r.ok || r.error.code === Code.NotFound) this.analyzers.delete(descriptor.name);
+    this.saveMemory();
+    await this.describe();
+    this.render();
   }
 
   private async addOutput(): Promise<void> {
@@ -432,8 +646,110 @@ export class ControlPanel {
           { headers: this.headers() },
         ),
       // Accepted is not lit: the port is opened afterwards, and its problems
-      // are not answered by this call.
-      () => `request accepted: lights on ${port} will follow the ${analyzerLabel(name)}`,
+      // are not answered by this call; the light list shows how it goes.
+      (v) =>
+        `lights on ${port} connecting to the ${analyzerLabel(name)}` +
+        (v.lightConnectionId ? ` (connection ${v.lightConnectionId})` : ""),
+    );
+    await this.describe();
+  }
+
+  private async disconnectLights(light: LightConnection): Promise<void> {
+    const port = light.lights?.serialPort ?? "";
+    const r = await this.call(
+      "DisconnectLights",
+      () => this.api.controller.disconnectLights({ lightConnectionId: light.id }, { headers: this.headers() }),
+      () => `lights on ${port} disconnected`,
+    );
+    if (r.ok || r.error.code === Code.NotFound) this.lights = this.lights.filter((l) => l.id !== light.id);
+    await this.describe();
+    this.render();
+  }
+
+  // The serial devices the server offers for LED controllers.
+  private async listPorts(options: CallOptions = {}): Promise<void> {
+    if (this.watchOnly) return;
+    const r = await this.call(
+      "ListSerialPorts",
+      () => this.api.controller.listSerialPorts({}, { headers: this.headers() }),
+      (v) => `${v.ports.length} serial port${v.ports.length === 1 ? "" : "s"}`,
+      options,
+    );
+    // A server that cannot list ports leaves the path to type.
+    this.ports = r.ok ? r.value.ports : r.error.code === Code.Unimplemented ? [] : undefined;
+    this.portsListed = r.ok;
+    this.renderPorts();
+  }
+
+  private renderPorts(): void {
+    const pick = $<HTMLSelectElement>("lights-port-pick");
+    const keep = pick.value;
+    const option = (value: string, text: string) => {
+      const o = document.createElement("option");
+      o.value = value;
+      o.textContent = text;
+      return o;
+    };
+    const ports = this.ports ?? [];
+    pick.replaceChildren(
+      ...ports.map((p) => option(p.stablePath || p.path, `${p.path}${p.usb ? " (USB)" : ""}`)),
+      option("", ports.length ? "other path…" : this.portsListed ? "no serial port found: type a path" : "type a path"),
+    );
+    (pick.parentElement as HTMLElement).hidden = !this.portsListed;
+    if ([...pick.options].some((o) => o.value === keep)) pick.value = keep;
+    this.pickPort();
+  }
+
+  // A listed port fills the path; "other path" lets the person type one.
+  private pickPort(): void {
+    const pick = $<HTMLSelectElement>("lights-port-pick");
+    const path = $<HTMLInputElement>("lights-port");
+    if (pick.value) path.value = pick.value;
+    path.hidden = !!pick.value;
+  }
+
+  private renderLights(): void {
+    const list = $("lights-list");
+    // Unchanged lights keep their elements (a button under the pointer is
+    // not replaced by every graph read).
+    const shown = JSON.stringify(this.lights.map((l) => [l.id, l.state, l.error, l.lights?.serialPort]));
+    if (list.dataset.shown === shown) return;
+    list.dataset.shown = shown;
+    list.replaceChildren(
+      ...this.lights.map((light) => {
+        const li = document.createElement("li");
+        li.className = "light";
+        li.dataset.id = light.id;
+        li.dataset.state = LightState[light.state] ?? String(light.state);
+        const port = light.lights?.serialPort ?? "";
+        li.dataset.port = port;
+        const head = document.createElement("div");
+        head.className = "light-head";
+        const name = document.createElement("b");
+        name.textContent = port;
+        const leds = (light.lights?.strips ?? []).reduce((n, strip) => n + strip.numLights, 0);
+        const what = document.createElement("span");
+        what.className = "muted";
+        const strips = light.lights?.strips.length ?? 0;
+        what.textContent = ` ${strips} strip${strips === 1 ? "" : "s"}, ${leds} LEDs · `;
+        const state = document.createElement("span");
+        state.className = "light-state";
+        state.textContent = LIGHT_STATE_TEXT[light.state] ?? "unknown";
+        const off = document.createElement("button");
+        off.type = "button";
+        off.className = "ghost small";
+        off.textContent = "Disconnect";
+        off.addEventListener("click", () => void this.run(() => this.disconnectLights(light)));
+        head.append(name, what, state, " ", off);
+        li.append(head);
+        if (light.error) {
+          const error = document.createElement("div");
+          error.className = "light-error";
+          error.textContent = light.error;
+          li.append(error);
+        }
+        return li;
+      }),
     );
   }
 
@@ -446,6 +762,7 @@ export class ControlPanel {
         this.autoRefreshFailed = false;
       } catch (e) {
         const error = callError(e);
+        if (this.refused(error)) return;
         if (!this.autoRefreshFailed) this.log("GetSessions", `${error.name}: ${error.message}`, true);
         this.autoRefreshFailed = true;
         return;
@@ -482,6 +799,9 @@ export class ControlPanel {
   private renderGraph(): void {
     $("input-descriptor").textContent = inputText(this.input);
     const list = $("analyzers");
+    const shown = JSON.stringify([this.describeWorks, [...this.analyzers.values()].map(analyzerText)]);
+    if (list.dataset.shown === shown) return;
+    list.dataset.shown = shown;
     list.replaceChildren(
       ...[...this.analyzers.values()].map((d) => {
         const li = document.createElement("li");
@@ -491,6 +811,15 @@ export class ControlPanel {
         code.className = "dev";
         code.textContent = analyzerText(d);
         li.append(b, " ", code);
+        if (this.describeWorks) {
+          const remove = document.createElement("button");
+          remove.type = "button";
+          remove.className = "ghost small";
+          remove.textContent = "Stop";
+          remove.setAttribute("aria-label", `stop the ${analyzerLabel(d.name)}`);
+          remove.addEventListener("click", () => void this.run(() => this.removeAnalyzer(d)));
+          li.append(" ", remove);
+        }
         return li;
       }),
     );
@@ -524,6 +853,7 @@ export class ControlPanel {
           const join = document.createElement("a");
           const url = new URL(window.location.href);
           url.searchParams.set("session", token);
+          url.hash = "";
           join.href = url.toString();
           join.textContent = "join";
           head.append(" ", join);
