@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "bindings.hpp"
 #include "core/console.hpp"
@@ -84,6 +85,20 @@ std::optional<std::uint64_t> limit_option(const char* name, nb::handle v) {
   return static_cast<std::uint64_t>(n);
 }
 
+// A list or tuple of non-empty strings; a lone string is refused rather
+// than taken as a list of its characters.
+std::vector<std::string> text_list_option(const char* name, nb::handle v) {
+  if (!nb::isinstance<nb::list>(v) && !nb::isinstance<nb::tuple>(v)) bad_option(name, text_of(v));
+  std::vector<std::string> out;
+  for (nb::handle item : v) {
+    if (!nb::isinstance<nb::str>(item)) bad_option(name, text_of(v));
+    auto s = nb::cast<std::string>(item);
+    if (s.empty()) bad_option(name, text_of(v));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::optional<std::string> text_option(const char* name, nb::handle v, bool nullable) {
   if (v.is_none() && nullable) return std::nullopt;
   if (!nb::isinstance<nb::str>(v)) bad_option(name, text_of(v));
@@ -94,7 +109,8 @@ std::optional<std::string> text_option(const char* name, nb::handle v, bool null
 
 Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port, nb::handle frontend_dir,
                      nb::handle max_sessions, nb::handle max_viewers, nb::handle viewer_timeout,
-                     nb::handle heartbeat_interval, nb::handle input_device, nb::handle output_device) {
+                     nb::handle heartbeat_interval, nb::handle input_device, nb::handle output_device,
+                     nb::handle serial_ports) {
   Config c;
   c.host = *text_option("host", host, false);
   c.port = port_option("port", port);
@@ -128,6 +144,7 @@ Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port,
   c.heartbeat_interval = hb;
   c.input_device = text_option("input_device", input_device, true);
   c.output_device = text_option("output_device", output_device, true);
+  if (!serial_ports.is_none()) c.serial_ports = text_list_option("serial_ports", serial_ports);
   return new Server(std::move(c));
 }
 
@@ -146,6 +163,9 @@ nb::dict default_options() {
   out["heartbeat_interval"] = d.heartbeat_interval;
   out["input_device"] = nb::none();
   out["output_device"] = nb::none();
+  nb::list ports;
+  for (const auto& p : d.serial_ports) ports.append(nb::str(p.c_str()));
+  out["serial_ports"] = ports;
   return out;
 }
 
@@ -160,7 +180,8 @@ void bind_server(nb::module_& m) {
                   nb::arg("frontend_dir") = d.frontend_dir, nb::arg("max_sessions") = nb::none(),
                   nb::arg("max_viewers") = nb::none(), nb::arg("viewer_timeout") = d.viewer_timeout,
                   nb::arg("heartbeat_interval") = d.heartbeat_interval, nb::arg("input_device") = nb::none(),
-                  nb::arg("output_device") = nb::none(), nb::rv_policy::take_ownership,
+                  nb::arg("output_device") = nb::none(), nb::arg("serial_ports") = nb::none(),
+                  nb::rv_policy::take_ownership,
                   "A Server with the given options instead of the defaults.")
       .def_static("defaults", &default_options, "The option values of a plain Server(), by option name.")
       .def("start", &Server::start,

@@ -149,7 +149,7 @@ def cmd_start(args: argparse.Namespace) -> int:
         server = vantro.Server.with_options(
             host=args.host, port=args.port, frontend_port=args.frontend_port, frontend_dir=str(frontend_dir),
             max_sessions=args.max_sessions, max_viewers=args.max_viewers, viewer_timeout=args.viewer_timeout,
-            input_device=args.input_device, output_device=args.output_device)
+            input_device=args.input_device, output_device=args.output_device, serial_ports=args.serial_ports)
     except (ValueError, TypeError) as e:
         return fail(str(e), 2)
 
@@ -264,6 +264,10 @@ def build_parser() -> argparse.ArgumentParser:
                        help=f"how long an unreachable viewer is kept (default: {d.get('viewer_timeout', unknown)})")
     start.add_argument("--input-device", metavar="NAME", help="capture device (see 'vantro devices'; default: 'default')")
     start.add_argument("--output-device", metavar="NAME", help="playback device (default: 'default')")
+    ports = " ".join(d.get("serial_ports", [])) or unknown
+    start.add_argument("--serial-port", dest="serial_ports", action="append", metavar="PATTERN",
+                       help="a serial device path (glob pattern) lights may open; repeat for more; replaces "
+                            f"the default list ({ports})")
     start.set_defaults(run=cmd_start)
 
     devices = sub.add_parser("devices", help="list the capture and playback devices")

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "hardware/serial_allow_list.hpp"
 
 namespace vantro {
 
@@ -19,6 +22,8 @@ struct Config {
   double heartbeat_interval = 5.0;            // seconds between heartbeats
   std::optional<std::string> input_device;    // ALSA PCM name; default device when absent
   std::optional<std::string> output_device;   // ALSA PCM name; default device when absent
+  // Glob patterns of the serial device paths lights may open; nothing else opens.
+  std::vector<std::string> serial_ports = hardware::default_serial_ports();
 };
 
 }  // namespace vantro

@@ -21,6 +21,7 @@
 #include "graph/output_node.hpp"
 #include "graph/receive_loop.hpp"
 #include "hardware/light_worker.hpp"
+#include "hardware/serial_allow_list.hpp"
 #include "server/device_work.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
@@ -285,6 +286,13 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     co_return status(grpc::StatusCode::FAILED_PRECONDITION,
                      "audio analyzer " + to_text(req.audio_analyzer_descriptor()) +
                          " gives no spectrum: lights need a spectral analyzer");
+  }
+  // Checked last so callers still learn of their other mistakes first, and
+  // before anything touches the device.
+  if (!hardware::serial_port_allowed(server->config().serial_ports, req.lights().serial_port())) {
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT,
+                     "serial port " + escape_quoted(req.lights().serial_port()) +
+                         " is not allowed: it matches none of the server's serial_ports patterns");
   }
   auto rx = analyzer->subscribe();
   console::out("light serial port: " + req.lights().serial_port());

@@ -7,6 +7,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -133,6 +134,13 @@ class ServerProcess:
         return self.proc.returncode
 
 
+# The serial devices the server accepts by default, and the pseudo-terminals
+# the tests' LED devices live on (the emulator's link in a vantro-led-*
+# folder, the simulated board's terminal itself).
+DEFAULT_SERIAL_PORTS = ["/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyS*", "/dev/serial/by-id/*"]
+TEST_SERIAL_PORTS = DEFAULT_SERIAL_PORTS + ["/dev/pts/*", f"{tempfile.gettempdir()}/vantro-led-*/tty"]
+
+
 @pytest.fixture
 def start_server(tmp_path):
     """start_server(**options) -> ServerProcess bound to 127.0.0.1 on free ports."""
@@ -143,6 +151,7 @@ def start_server(tmp_path):
         options.setdefault("port", free_port())
         options.setdefault("frontend_port", free_port())
         options.setdefault("frontend_dir", str(tmp_path / "www"))
+        options.setdefault("serial_ports", TEST_SERIAL_PORTS)
         server = ServerProcess(options, env=env, cwd=cwd)
         started.append(server)
         server.wait_for("^ok start$")

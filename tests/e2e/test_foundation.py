@@ -35,6 +35,7 @@ def test_module_basics():
     ("port", 0), ("port", 65536), ("frontend_port", -1), ("port", "9000"),
     ("viewer_timeout", 0), ("viewer_timeout", 1.5), ("heartbeat_interval", 0),
     ("heartbeat_interval", -1.0), ("max_sessions", 0), ("max_viewers", -3),
+    ("serial_ports", "/dev/ttyUSB*"), ("serial_ports", ["/dev/ttyUSB*", ""]), ("serial_ports", [3]),
 ])
 def test_with_options_rejects_bad_values(option, value):
     r = run_python(

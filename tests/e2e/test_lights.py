@@ -1,6 +1,7 @@
 """Lights driven by analysis, end to end: the fake sound device, a spectral
 analyzer, and an emulated LED controller on a pseudo-terminal. Connecting
 takes at least 11 s (1 s after the handshake, 10 s of silence to drain)."""
+import os
 import re
 import time
 
@@ -8,6 +9,7 @@ import grpc
 import pytest
 
 from controller_client import Controller, expect_status
+from fixtures_server import DEFAULT_SERIAL_PORTS, TEST_SERIAL_PORTS
 from viewer_client import ViewerStream
 
 
@@ -48,7 +50,8 @@ def test_colours_follow_the_input_and_survive_a_replug(start_server, channel_to,
 
 
 def test_lights_path_must_be_a_terminal(start_server, channel_to, pb, fake_sound, sound_env, tmp_path):
-    server = start_server(env=sound_env)
+    # Allowed by pattern, so the light thread's own check is what refuses it.
+    server = start_server(env=sound_env, serial_ports=TEST_SERIAL_PORTS + [f"{tmp_path}/*"])
     ch = channel_to(server)
     token, _ = ViewerStream(ch, pb, [("session-token", "file")]).assignment()
     ctl = Controller(ch, pb, token)
@@ -108,4 +111,33 @@ def test_requests_the_device_could_never_follow_are_refused(start_server, channe
     assert led_device.received == b""
     # The same device on the spectral analyzer is driven.
     connect_lights(ctl, pb, led_device.path, spectral)
+    assert led_device.wait_for(lambda d: d.connects, timeout=30)
+
+
+def test_only_allowed_serial_ports_open(start_server, channel_to, pb, raw_sound_env, sound, led_device):
+    # The server's own default list: serial devices, no pseudo-terminals.
+    server = start_server(env=raw_sound_env(sound.float32_raw([0.0] * 4410)), serial_ports=DEFAULT_SERIAL_PORTS)
+    ch = channel_to(server)
+    token, _ = ViewerStream(ch, pb, [("session-token", "allow")]).assignment()
+    ctl = Controller(ch, pb, token)
+    spectral = ctl.add_analyzer("spectral", ctl.add_input())
+    terminal = os.readlink(led_device.path)  # another login's terminal, as far as the server knows
+    refused = [led_device.path, terminal, "/dev/ttyUSB0/../.." + terminal, "/dev/serial/by-id/../.." + terminal[4:],
+               "ttyUSB0", "/dev/tty"]
+    for path in refused:
+        expect_status(lambda: connect_lights(ctl, pb, path, spectral), grpc.StatusCode.INVALID_ARGUMENT,
+                      f'serial port "{path}" is not allowed: it matches none of the server\'s serial_ports patterns')
+    # Other mistakes are still told first.
+    expect_status(lambda: connect_lights(ctl, pb, terminal, None), grpc.StatusCode.INVALID_ARGUMENT,
+                  "missing audio analyzer descriptor")
+    # Nothing was opened, and not a byte reached the terminal.
+    assert not any(l.startswith(("light serial port: ", "opening serial port: ")) for l in server.stdout_lines)
+    assert led_device.received == b""
+
+    # Naming the terminals in serial_ports lets the same device work.
+    allowed = start_server(env=raw_sound_env(sound.float32_raw([0.0] * 4410)), serial_ports=["/dev/pts/*"])
+    ch = channel_to(allowed)
+    token, _ = ViewerStream(ch, pb, [("session-token", "allow")]).assignment()
+    ctl = Controller(ch, pb, token)
+    connect_lights(ctl, pb, terminal, ctl.add_analyzer("spectral", ctl.add_input()))
     assert led_device.wait_for(lambda d: d.connects, timeout=30)
