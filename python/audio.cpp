@@ -16,13 +16,12 @@ void bind_audio_devices(nb::module_& m) {
   m.def(
       "audio_devices",
       []() {
-        audio::Result<std::vector<audio::DeviceInfo>> devices = audio::Error{};
-        {
+        auto devices = [] {
           // Listing may open devices and talk to a sound server.
           nb::gil_scoped_release unlocked;
-          devices = audio::list_devices();
-        }
-        if (!devices) throw std::runtime_error(devices.error().text);
+          return audio::list_devices();
+        }();
+        if (!devices.ok()) throw std::runtime_error(devices.error().message);
         nb::list out;
         for (const auto& d : devices.value()) {
           nb::dict entry;

@@ -10,7 +10,7 @@ namespace {
 template <class T>
 Result<SampleChunk> chunk_from(std::span<const T> samples, std::uint16_t channels) {
   if (channels == 0 || samples.size() % channels != 0) {
-    return Error{"incompatible shape: " + std::to_string(samples.size()) +
+    return Error{ErrorKind::InvalidArgument, "incompatible shape: " + std::to_string(samples.size()) +
                  " samples do not make whole frames of " + std::to_string(channels) + " channels"};
   }
   SampleChunk chunk;

@@ -17,7 +17,7 @@ Result<DeviceInfo> lookup(const std::optional<std::string>& name, Direction dire
   auto found = find_device(name, direction);
   if (!found) return found.error();
   if (!found.value()) {
-    return Error{std::string(message) + escape_quoted(name ? *name : default_device_name)};
+    return Error{ErrorKind::DeviceNotFound, std::string(message) + escape_quoted(name ? *name : default_device_name)};
   }
   return std::move(*found.value());
 }
@@ -70,8 +70,8 @@ proto::grpc::AudioInputDescriptor DeviceAudioInput::descriptor() const {
 Status DeviceAudioInput::stream_from_input(ChunkCallback on_chunk, std::stop_token stop) {
   auto stream =
       CaptureStream::build(capture_.name, input_config_, std::move(on_chunk), report_capture_fault);
-  if (!stream) return stream.error();
-  if (auto fault = stream.value()->start()) return fault;
+  if (!stream.ok()) return stream.error();
+  if (auto started = stream.value()->start(); !started.ok()) return started;
   Status ended = stream.value()->wait(stop);
   stream.value()->stop();
   return ended;
@@ -118,8 +118,8 @@ Status DeviceAudioOutput::stream_to_output(SampleSource source, std::stop_token 
         fill_playback_buffer(buffer, source, *behind);
       },
       report_playback_fault);
-  if (!stream) return stream.error();
-  if (auto fault = stream.value()->start()) return fault;
+  if (!stream.ok()) return stream.error();
+  if (auto started = stream.value()->start(); !started.ok()) return started;
   Status ended = stream.value()->wait(stop);
   stream.value()->stop();
   return ended;

@@ -37,7 +37,7 @@ Result<std::vector<DeviceInfo>> list_devices() {
   auto held = alsa::lock();
   void** hints = nullptr;
   if (int err = snd_device_name_hint(-1, "pcm", &hints); err < 0) {
-    return Error{"cannot list the sound devices: " + alsa::error_text(err)};
+    return Error{ErrorKind::DeviceNotAvailable, "cannot list the sound devices: " + alsa::error_text(err)};
   }
   std::vector<DeviceInfo> devices;
   for (void** h = hints; *h; ++h) {
@@ -61,7 +61,7 @@ Result<std::optional<DeviceInfo>> find_device(const std::optional<std::string>& 
                                              Direction direction) {
   if (name) {
     auto devices = list_devices();
-    if (!devices) return devices.error();
+    if (!devices.ok()) return devices.error();
     for (auto& d : devices.value()) {
       bool offers = direction == Direction::Capture ? d.capture : d.playback;
       if (offers && d.name == *name) return std::optional<DeviceInfo>(std::move(d));
@@ -70,7 +70,7 @@ Result<std::optional<DeviceInfo>> find_device(const std::optional<std::string>& 
   }
   // The default device exists for a direction when it opens in it.
   auto pcm = alsa::open_pcm(default_device_name, direction);
-  if (!pcm) return std::optional<DeviceInfo>();
+  if (!pcm.ok()) return std::optional<DeviceInfo>();
   DeviceInfo info;
   info.name = default_device_name;
   info.capture = direction == Direction::Capture;
@@ -80,10 +80,10 @@ Result<std::optional<DeviceInfo>> find_device(const std::optional<std::string>& 
 
 Result<StreamConfig> default_stream_config(const std::string& pcm_name, Direction direction) {
   auto pcm_result = alsa::open_pcm(pcm_name, direction);
-  if (!pcm_result) return pcm_result.error();
+  if (!pcm_result.ok()) return pcm_result.error();
   snd_pcm_t* pcm = pcm_result.value().get();
   auto params_result = alsa::any_params(pcm, pcm_name);
-  if (!params_result) return params_result.error();
+  if (!params_result.ok()) return params_result.error();
   snd_pcm_hw_params_t* hw = params_result.value().get();
 
   StreamConfig config;
@@ -96,7 +96,7 @@ Result<StreamConfig> default_stream_config(const std::string& pcm_name, Directio
   } else {
     int dir = 0;
     if (int err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &dir); err < 0) {
-      return Error{"device \"" + pcm_name + "\" offers no sample rate: " + alsa::error_text(err)};
+      return Error{ErrorKind::Unsupported, "device \"" + pcm_name + "\" offers no sample rate: " + alsa::error_text(err)};
     }
   }
   snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
@@ -105,7 +105,7 @@ Result<StreamConfig> default_stream_config(const std::string& pcm_name, Directio
   unsigned channels = 2;
   if (snd_pcm_hw_params_test_channels(pcm, hw, 2) != 0) {
     if (int err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels); err < 0) {
-      return Error{"device \"" + pcm_name + "\" offers no channel count: " + alsa::error_text(err)};
+      return Error{ErrorKind::Unsupported, "device \"" + pcm_name + "\" offers no channel count: " + alsa::error_text(err)};
     }
   }
   snd_pcm_hw_params_set_channels(pcm, hw, channels);
@@ -117,7 +117,7 @@ Result<StreamConfig> default_stream_config(const std::string& pcm_name, Directio
       return config;
     }
   }
-  return Error{"device \"" + pcm_name + "\" offers none of the sample formats f32, i16, u16"};
+  return Error{ErrorKind::Unsupported, "device \"" + pcm_name + "\" offers none of the sample formats f32, i16, u16"};
 }
 
 }  // namespace vantro::audio

@@ -84,13 +84,13 @@ Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
   on_error_ = std::move(on_error);
   auto held = alsa::lock();
   auto pcm_result = alsa::open_pcm(pcm_name, direction_);
-  if (!pcm_result) return pcm_result.error();
+  if (!pcm_result.ok()) return pcm_result.error();
   core_ = std::make_unique<alsa::StreamCore>();
   core_->pcm = std::move(pcm_result.value());
   snd_pcm_t* pcm = core_->pcm.get();
 
   auto params_result = alsa::any_params(pcm, pcm_name);
-  if (!params_result) return params_result.error();
+  if (!params_result.ok()) return params_result.error();
   snd_pcm_hw_params_t* hw = params_result.value().get();
   const std::string device = "device \"" + pcm_name + "\"";
 
@@ -103,14 +103,14 @@ Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
     }
     format_names += format_names.empty() ? to_text(f) : std::string(" or ") + to_text(f);
   }
-  if (!format) return Error{device + " cannot take " + format_names + " samples"};
+  if (!format) return Error{ErrorKind::Unsupported, device + " cannot take " + format_names + " samples"};
   snd_pcm_hw_params_set_format(pcm, hw, alsa_format(*format));
   if (int err = snd_pcm_hw_params_set_channels(pcm, hw, wanted.channels); err < 0) {
-    return Error{device + " cannot run with " + std::to_string(wanted.channels) +
+    return Error{ErrorKind::Unsupported, device + " cannot run with " + std::to_string(wanted.channels) +
                  " channels: " + alsa::error_text(err)};
   }
   if (int err = snd_pcm_hw_params_set_rate(pcm, hw, wanted.sample_rate, 0); err < 0) {
-    return Error{device + " cannot run at " + std::to_string(wanted.sample_rate) +
+    return Error{ErrorKind::Unsupported, device + " cannot run at " + std::to_string(wanted.sample_rate) +
                  " Hz: " + alsa::error_text(err)};
   }
   // Preferences only: a device that cannot meet them keeps its own choice.
@@ -131,12 +131,12 @@ Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
     snd_pcm_hw_params_copy(hw, saved);
   }
   if (int err = snd_pcm_hw_params(pcm, hw); err < 0) {
-    return Error{"cannot configure " + device + ": " + alsa::error_text(err)};
+    return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": " + alsa::error_text(err)};
   }
   snd_pcm_uframes_t period = 0, buffer = 0;
   snd_pcm_hw_params_get_period_size(hw, &period, &dir);
   snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-  if (period == 0) return Error{"cannot configure " + device + ": no period size"};
+  if (period == 0) return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": no period size"};
   period_frames_ = period;
   buffer_frames_ = buffer;
   config_ = StreamConfig{wanted.sample_rate, wanted.channels, *format};
@@ -149,33 +149,33 @@ Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
   // rest at once); capture is started explicitly by start.
   snd_pcm_sw_params_set_start_threshold(pcm, sw, direction_ == Direction::Capture ? 1 : period);
   if (int err = snd_pcm_sw_params(pcm, sw); err < 0) {
-    return Error{"cannot configure " + device + ": " + alsa::error_text(err)};
+    return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": " + alsa::error_text(err)};
   }
 
   core_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (core_->wake_fd < 0) return Error{std::string("cannot create an event: ") + std::strerror(errno)};
+  if (core_->wake_fd < 0) return Error{ErrorKind::System, std::string("cannot create an event: ") + std::strerror(errno)};
   int count = snd_pcm_poll_descriptors_count(pcm);
-  if (count < 0) return Error{"cannot poll " + device + ": " + alsa::error_text(count)};
+  if (count < 0) return Error{ErrorKind::DeviceFailed, "cannot poll " + device + ": " + alsa::error_text(count)};
   core_->fds.resize(static_cast<std::size_t>(count) + 1);
   if (count > 0) {
     int got = snd_pcm_poll_descriptors(pcm, core_->fds.data(), static_cast<unsigned>(count));
-    if (got < 0) return Error{"cannot poll " + device + ": " + alsa::error_text(got)};
+    if (got < 0) return Error{ErrorKind::DeviceFailed, "cannot poll " + device + ": " + alsa::error_text(got)};
   }
   core_->fds.back() = pollfd{core_->wake_fd, POLLIN, 0};
-  return std::nullopt;
+  return {};
 }
 
 Status Stream::start() {
   std::lock_guard lock(state_mutex_);
   assert(!running_ && !ended_ && core_);
-  if (auto fault = prepare_start()) return fault;
+  if (auto started = prepare_start(); !started.ok()) return started;
   try {
     thread_ = std::thread([this] { thread_main(); });
   } catch (const std::system_error& e) {
-    return Error{std::string("cannot launch the stream thread: ") + e.what()};
+    return Error{ErrorKind::System, std::string("cannot launch the stream thread: ") + e.what()};
   }
   running_ = true;
-  return std::nullopt;
+  return {};
 }
 
 void Stream::thread_main() {
@@ -207,7 +207,7 @@ Status Stream::wait(std::stop_token until) {
   std::unique_lock lock(state_mutex_);
   state_changed_.wait(lock, until, [this] { return ended_; });
   if (ended_) return fault_;
-  return std::nullopt;
+  return {};
 }
 
 bool Stream::ended() const {
@@ -227,7 +227,7 @@ bool Stream::await_device(Status& fault) {
     if (stop_requested()) return false;
     if (ready < 0) {
       if (errno == EINTR) continue;
-      fault = Error{std::string("cannot wait for the device: ") + std::strerror(errno)};
+      fault = Error{ErrorKind::System, std::string("cannot wait for the device: ") + std::strerror(errno)};
       return false;
     }
     if (ready == 0) return true;
@@ -235,12 +235,12 @@ bool Stream::await_device(Status& fault) {
     int polled = snd_pcm_poll_descriptors_revents(pcm, core_->fds.data(), device_fds, &revents);
     if (polled < 0 || (revents & (POLLERR | POLLNVAL | POLLHUP))) {
       if (snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED) {
-        fault = Error{"the device was disconnected"};
+        fault = Error{ErrorKind::DeviceFailed, "the device was disconnected"};
         return false;
       }
       if (++core_->error_wakeups > max_error_wakeups) {
-        fault = Error{"the device keeps reporting errors" +
-                      (polled < 0 ? ": " + alsa::error_text(polled) : std::string())};
+        fault = Error{ErrorKind::DeviceFailed, "the device keeps reporting errors" +
+                                         (polled < 0 ? ": " + alsa::error_text(polled) : std::string())};
         return false;
       }
       return true;  // the next read or write reports the fault itself
@@ -249,7 +249,7 @@ bool Stream::await_device(Status& fault) {
     // Woken with nothing to do: harmless now and then, but a device whose
     // descriptors stay ready without data must not make this thread spin.
     if (++core_->idle_wakeups > max_idle_wakeups) {
-      fault = Error{"the device stopped responding"};
+      fault = Error{ErrorKind::DeviceFailed, "the device stopped responding"};
       return false;
     }
   }
@@ -260,10 +260,10 @@ Status Stream::recover(int err) {
   if (on_error_) on_error_(text);
   snd_pcm_t* pcm = core_->pcm.get();
   if (int r = snd_pcm_recover(pcm, err, 1); r < 0) {
-    return Error{text + "; the device cannot resume: " + alsa::error_text(r)};
+    return Error{ErrorKind::DeviceFailed, text + "; the device cannot resume: " + alsa::error_text(r)};
   }
   if (direction_ == Direction::Capture) snd_pcm_start(pcm);
-  return std::nullopt;
+  return {};
 }
 
 // ---- capture ----
@@ -274,8 +274,9 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::build(const std::string& p
                                                             ErrorCallback on_error) {
   std::unique_ptr<CaptureStream> stream(new CaptureStream);
   stream->on_chunk_ = std::move(on_chunk);
-  if (auto fault = stream->open(pcm_name, config.info(), {config.format}, std::move(on_error))) {
-    return *fault;
+  if (auto opened = stream->open(pcm_name, config.info(), {config.format}, std::move(on_error));
+      !opened.ok()) {
+    return opened.error();
   }
   return stream;
 }
@@ -284,9 +285,9 @@ CaptureStream::~CaptureStream() { stop(); }
 
 Status CaptureStream::prepare_start() {
   if (int err = snd_pcm_start(core_->pcm.get()); err < 0) {
-    return Error{"cannot start capture: " + alsa::error_text(err)};
+    return Error{ErrorKind::DeviceFailed, "cannot start capture: " + alsa::error_text(err)};
   }
-  return std::nullopt;
+  return {};
 }
 
 Status CaptureStream::run() {
@@ -301,18 +302,18 @@ Status CaptureStream::run() {
       continue;
     }
     if (n < 0) {
-      if (auto fault = recover(static_cast<int>(n))) return fault;
+      if (auto resumed = recover(static_cast<int>(n)); !resumed.ok()) return resumed;
       continue;
     }
     core_->error_wakeups = core_->idle_wakeups = 0;
     deliver(raw.data(), static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 void CaptureStream::deliver(const void* data, std::size_t frames) {
   const std::size_t n = frames * config_.channels;
-  Result<SampleChunk> chunk = Error{};
+  Result<SampleChunk> chunk = Error{ErrorKind::Unsupported, "unknown sample format"};
   switch (config_.format) {
     case SampleFormat::S16:
       chunk = make_chunk({static_cast<const std::int16_t*>(data), n}, config_.channels);
@@ -336,11 +337,10 @@ Result<std::unique_ptr<PlaybackStream>> PlaybackStream::build(const std::string&
   std::unique_ptr<PlaybackStream> stream(new PlaybackStream);
   stream->fill_ = std::move(fill);
   // Floats where the device takes them, else 16-bit converted from floats.
-  if (auto fault = stream->open(pcm_name, format,
-                                {SampleFormat::F32, SampleFormat::S16, SampleFormat::U16},
-                                std::move(on_error))) {
-    return *fault;
-  }
+  auto opened = stream->open(pcm_name, format,
+                             {SampleFormat::F32, SampleFormat::S16, SampleFormat::U16},
+                             std::move(on_error));
+  if (!opened.ok()) return opened.error();
   return stream;
 }
 
@@ -377,7 +377,7 @@ Status PlaybackStream::run() {
       } else {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
         if (avail < 0) {
-          if (auto fault = recover(static_cast<int>(avail))) return fault;
+          if (auto resumed = recover(static_cast<int>(avail)); !resumed.ok()) return resumed;
           silent_periods = priming;
           continue;
         }
@@ -404,7 +404,7 @@ Status PlaybackStream::run() {
       continue;
     }
     if (written < 0) {
-      if (auto fault = recover(static_cast<int>(written))) return fault;
+      if (auto resumed = recover(static_cast<int>(written)); !resumed.ok()) return resumed;
       pending = 0;
       silent_periods = priming;
       continue;
@@ -413,7 +413,7 @@ Status PlaybackStream::run() {
     offset += static_cast<std::size_t>(written);
     pending -= static_cast<std::size_t>(written);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vantro::audio

@@ -63,7 +63,7 @@ class Stream {
               std::initializer_list<SampleFormat> formats, ErrorCallback on_error);
   // The stream thread's loop; returns the fault that ended it, if any.
   virtual Status run() = 0;
-  virtual Status prepare_start() { return std::nullopt; }
+  virtual Status prepare_start() { return {}; }
 
   bool stop_requested() const;
   // Waits until the device is ready or stop is requested (false then); a

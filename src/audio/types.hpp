@@ -2,7 +2,6 @@
 // Records shared by the sound-device layer and the audio graph: device
 // configurations, stream formats, sample chunks and the error value that
 // travels with captured audio.
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,40 +11,24 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace vantro::audio {
 
-// A failure with its human-readable display text.
-struct Error {
-  std::string text;
+// What went wrong in the sound-device layer (and the audio graph above it).
+enum class ErrorKind {
+  DeviceNotFound,      // no device of the asked name, or no default device
+  DeviceNotAvailable,  // the device exists but cannot be opened or queried
+  Unsupported,         // the device cannot run with the wanted format
+  DeviceFailed,        // the device failed while being set up or running
+  InvalidArgument,     // a caller's value is out of range or mis-shaped
+  System,              // the machine refused a resource (a thread, an event)
 };
 
-// Success with a value, or an Error.
+using Error = core::Error<ErrorKind>;
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}    // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const Error& error() const {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// Success (no value) or an Error.
-using Status = std::optional<Error>;
+using Result = core::Result<T, Error>;
+using Status = core::Status<Error>;
 
 // Which sound devices a capture source or playback sink uses. An absent name
 // means the machine's default device for that direction; a present one must

@@ -56,8 +56,8 @@ struct WindowFeed {
       return;
     }
     const auto& chunk = *std::get<std::shared_ptr<const audio::SampleChunk>>(item.samples);
-    if (auto shape_error = window->append(chunk)) {
-      shape_errors->report([&] { return "failed to extend buffer: " + *shape_error; });
+    if (auto appended = window->append(chunk); !appended.ok()) {
+      shape_errors->report([&] { return "failed to extend buffer: " + appended.error().message; });
     } else {
       shape_errors->clear();
     }
@@ -150,7 +150,7 @@ AnalysisResults AnalyzerNode::subscribe() {
 
 audio::Status AnalyzerNode::start(const boost::asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
-  if (started_ || stopped_) return std::nullopt;
+  if (started_ || stopped_) return {};
   started_ = true;
   auto window = std::make_shared<SlidingWindow>(window_size_, input_info_.channels);
   boost::asio::co_spawn(executor,
@@ -171,7 +171,7 @@ audio::Status AnalyzerNode::start(const boost::asio::any_io_executor& executor) 
   exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
     if (auto node = weak.lock()) node->stop();
   });
-  return std::nullopt;
+  return {};
 }
 
 void AnalyzerNode::stop() {

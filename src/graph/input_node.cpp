@@ -29,11 +29,11 @@ void record(std::stop_token stop, audio::AudioInput& input, BroadcastSender<Inpu
                                       std::uint16_t channels) mutable {
     outage.flowing();
     InputChunk item;
-    if (chunk) {
+    if (chunk.ok()) {
       if (probes::captured) probes::captured(chunk.value());
       item.samples = std::make_shared<const audio::SampleChunk>(std::move(chunk.value()));
     } else {
-      item.samples = audio::AudioError{audio::AudioError::Kind::Unknown, chunk.error().text};
+      item.samples = audio::AudioError{audio::AudioError::Kind::Unknown, chunk.error().message};
     }
     item.sample_rate = rate;
     item.channels = channels;
@@ -50,7 +50,7 @@ void record(std::stop_token stop, audio::AudioInput& input, BroadcastSender<Inpu
 
 audio::Result<std::shared_ptr<InputNode>> InputNode::create(const audio::AudioInputConfig& config) {
   auto device = audio::DeviceAudioInput::create(config);
-  if (!device) return device.error();
+  if (!device.ok()) return device.error();
   return create(std::move(device.value()), config);
 }
 
@@ -80,7 +80,7 @@ ChunkReceiver InputNode::connect() {
 
 audio::Status InputNode::start(const boost::asio::any_io_executor&) {
   std::lock_guard lock(mutex_);
-  if (started_ || stopped_) return std::nullopt;
+  if (started_ || stopped_) return {};
   started_ = true;
   const std::string text = to_text(descriptor_);
   try {
@@ -95,7 +95,7 @@ audio::Status InputNode::start(const boost::asio::any_io_executor&) {
   exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
     if (auto node = weak.lock()) node->stop();
   });
-  return std::nullopt;
+  return {};
 }
 
 void InputNode::stop() {

@@ -22,9 +22,9 @@ audio::Status launch_node_thread(const std::string& name, std::function<void(std
       source->request_stop();
       if (thread->joinable()) thread->join();
     });
-    return std::nullopt;
+    return {};
   } catch (const std::system_error& e) {
-    return audio::Error{e.what()};
+    return audio::Error{audio::ErrorKind::System, e.what()};
   }
 }
 

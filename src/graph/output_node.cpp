@@ -109,26 +109,27 @@ RingSizing ring_sizing(audio::AudioStreamInfo input, float latency_ms) {
 namespace {
 
 audio::Status check_latency(float latency) {
-  if (latency >= 0.0f && latency <= max_latency_ms) return std::nullopt;
-  return audio::Error{"latency must be between 0 and " + sample_text(max_latency_ms) +
-                      " ms, not " + sample_text(latency)};
+  if (latency >= 0.0f && latency <= max_latency_ms) return {};
+  return audio::Error{audio::ErrorKind::InvalidArgument, "latency must be between 0 and " +
+                                                            sample_text(max_latency_ms) + " ms, not " +
+                                                            sample_text(latency)};
 }
 
 }  // namespace
 
 audio::Result<std::shared_ptr<OutputNode>> OutputNode::create(
     AudioInputNode& input, const audio::AudioOutputConfig& config) {
-  if (auto bad = check_latency(config.latency)) return *bad;
+  if (auto latency = check_latency(config.latency); !latency.ok()) return latency.error();
   auto subscription = std::make_unique<ChunkReceiver>(input.connect());
   auto device = audio::DeviceAudioOutput::create(config);
-  if (!device) return device.error();  // the subscription ends here
+  if (!device.ok()) return device.error();  // the subscription ends here
   return assemble(input, std::move(subscription), std::move(device.value()), config);
 }
 
 audio::Result<std::shared_ptr<OutputNode>> OutputNode::create(
     AudioInputNode& input, std::shared_ptr<audio::AudioOutput> output,
     const audio::AudioOutputConfig& config) {
-  if (auto bad = check_latency(config.latency)) return *bad;
+  if (auto latency = check_latency(config.latency); !latency.ok()) return latency.error();
   auto subscription = std::make_unique<ChunkReceiver>(input.connect());
   return assemble(input, std::move(subscription), std::move(output), config);
 }
@@ -158,7 +159,7 @@ proto::grpc::AudioOutputDescriptor OutputNode::descriptor() const {
 
 audio::Status OutputNode::start(const boost::asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
-  if (started_ || stopped_) return std::nullopt;
+  if (started_ || stopped_) return {};
   started_ = true;
   RingSizing sizing = ring_sizing(input_info_, config_.latency);
   console::out("the ring buffer size is: " + std::to_string(sizing.capacity));
@@ -184,7 +185,7 @@ audio::Status OutputNode::start(const boost::asio::any_io_executor& executor) {
   exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
     if (auto node = weak.lock()) node->stop();
   });
-  return std::nullopt;
+  return {};
 }
 
 void OutputNode::stop() {

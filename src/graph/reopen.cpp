@@ -29,9 +29,9 @@ void keep_streaming(std::stop_token stop, Outage& outage,
   for (;;) {
     // The first attempt runs even when stop came first: a device that cannot
     // be opened is reported however briefly the node lived.
-    audio::Status fault = run_stream();
-    if (fault) {
-      outage.lost(fault->text);
+    audio::Status ended = run_stream();
+    if (!ended.ok()) {
+      outage.lost(ended.error().message);
     } else if (!stop.stop_requested()) {
       outage.lost("the stream ended");
     }

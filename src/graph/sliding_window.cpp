@@ -7,13 +7,14 @@ namespace vantro::graph {
 SlidingWindow::SlidingWindow(std::size_t frames, std::uint16_t channels)
     : frames_(frames), channels_(channels), ring_(frames * channels, 0.0f) {}
 
-std::optional<std::string> SlidingWindow::append(const audio::SampleChunk& chunk) {
+audio::Status SlidingWindow::append(const audio::SampleChunk& chunk) {
   if (chunk.channels != channels_) {
-    return "incompatible shapes: a chunk of " + std::to_string(chunk.frames) + " frames x " +
-           std::to_string(chunk.channels) + " channels cannot extend a window of " +
-           std::to_string(channels_) + " channels";
+    return audio::Error{audio::ErrorKind::InvalidArgument,
+                        "incompatible shapes: a chunk of " + std::to_string(chunk.frames) + " frames x " +
+                            std::to_string(chunk.channels) + " channels cannot extend a window of " +
+                            std::to_string(channels_) + " channels"};
   }
-  if (frames_ == 0 || chunk.frames == 0) return std::nullopt;
+  if (frames_ == 0 || chunk.frames == 0) return {};
   std::lock_guard lock(mutex_);
   // Only the latest frames_ of the chunk can stay.
   std::size_t take = std::min(chunk.frames, frames_);
@@ -24,7 +25,7 @@ std::optional<std::string> SlidingWindow::append(const audio::SampleChunk& chunk
   std::copy_n(src + first * channels_, (take - first) * channels_, ring_.begin());
   oldest_ = (oldest_ + take) % frames_;
   appended_ += chunk.frames;
-  return std::nullopt;
+  return {};
 }
 
 void SlidingWindow::copy_to(std::vector<float>& out) const {

@@ -21,8 +21,8 @@ class SlidingWindow {
 
   // Appends the chunk's frames after the newest, keeping the latest
   // `frames`. A chunk of another channel count leaves the window unchanged
-  // and returns the reason.
-  std::optional<std::string> append(const audio::SampleChunk& chunk);
+  // and returns why.
+  audio::Status append(const audio::SampleChunk& chunk);
   // Copies the window, oldest frame first, row-major, into `out` (resized to
   // frames x channels).
   void copy_to(std::vector<float>& out) const;

@@ -56,7 +56,7 @@ Registered register_node(LockedMap<K, V>& m, const K& key, const std::shared_ptr
                          const asio::any_io_executor& executor) {
   std::unique_lock lock(m.mutex);
   if (m.map.count(key)) return Registered::Duplicate;
-  if (node->start(executor)) return Registered::StartFailed;
+  if (!node->start(executor).ok()) return Registered::StartFailed;
   m.map.emplace(key, node);
   return Registered::Yes;
 }

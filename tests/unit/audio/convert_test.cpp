@@ -53,7 +53,7 @@ TEST(Convert, BufferOfPartialFramesIsAnError) {
   std::vector<float> seven(7, 0.0f);
   auto partial = make_chunk(std::span<const float>(seven), 2);
   ASSERT_FALSE(partial.ok());
-  EXPECT_NE(partial.error().text.find("incompatible shape"), std::string::npos);
+  EXPECT_NE(partial.error().message.find("incompatible shape"), std::string::npos);
   EXPECT_FALSE(make_chunk(std::span<const float>(seven), 0).ok());
 
   auto empty = make_chunk(std::span<const float>(), 2);

@@ -35,7 +35,7 @@ pcm.s16only {
 TEST(Devices, ListsHintedDevicesInOrderWithTheirDirections) {
   use_alsa_config(devices_config);
   auto devices = list_devices();
-  ASSERT_TRUE(devices.ok()) << devices.error().text;
+  ASSERT_TRUE(devices.ok()) << devices.error().message;
   std::vector<std::string> listed;
   for (const auto& d : devices.value()) {
     listed.push_back(d.name + "|" + d.description + "|" + (d.capture ? "C" : "-") +
@@ -61,7 +61,7 @@ TEST(Devices, LookupMatchesExactNameAndDirection) {
   };
   for (const auto& c : cases) {
     auto found = find_device(c.name, c.direction);
-    ASSERT_TRUE(found.ok()) << found.error().text;
+    ASSERT_TRUE(found.ok()) << found.error().message;
     EXPECT_EQ(found.value().has_value(), c.found)
         << c.name.value_or("(default)") << " " << to_text(c.direction);
     if (found.value()) {
@@ -73,25 +73,25 @@ TEST(Devices, LookupMatchesExactNameAndDirection) {
 TEST(Devices, DefaultStreamConfigurationPrefers44100StereoFloat) {
   use_alsa_config(devices_config);
   auto def = default_stream_config("default", Direction::Capture);
-  ASSERT_TRUE(def.ok()) << def.error().text;
+  ASSERT_TRUE(def.ok()) << def.error().message;
   EXPECT_EQ(def.value().sample_rate, 44100u);
   EXPECT_EQ(def.value().channels, 2);
   EXPECT_EQ(def.value().format, SampleFormat::F32);
 
   auto s16 = default_stream_config("s16only", Direction::Playback);
-  ASSERT_TRUE(s16.ok()) << s16.error().text;
+  ASSERT_TRUE(s16.ok()) << s16.error().message;
   EXPECT_EQ(s16.value().format, SampleFormat::S16);
   EXPECT_EQ(s16.value().sample_rate, 44100u);
 
   auto missing = default_stream_config("nosuchdevice", Direction::Capture);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text.find("nosuchdevice"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("nosuchdevice"), std::string::npos);
 }
 
 TEST(Devices, CaptureSourceAndPlaybackSinkNameTheirDevices) {
   use_alsa_config(devices_config);
   auto input = DeviceAudioInput::create({"Mic", "speaker"});
-  ASSERT_TRUE(input.ok()) << input.error().text;
+  ASSERT_TRUE(input.ok()) << input.error().message;
   EXPECT_EQ(vantro::to_text(input.value()->descriptor()), "[INPUT,native,ALSA,Mic]");
   EXPECT_EQ(input.value()->input_stream_params(), (AudioStreamInfo{44100, 2}));
   EXPECT_EQ(input.value()->capture_device().name, "Mic");
@@ -100,7 +100,7 @@ TEST(Devices, CaptureSourceAndPlaybackSinkNameTheirDevices) {
   out_config.input_device = "Mic";
   out_config.output_device = "s16only";
   auto output = DeviceAudioOutput::create(out_config);
-  ASSERT_TRUE(output.ok()) << output.error().text;
+  ASSERT_TRUE(output.ok()) << output.error().message;
   auto d = output.value()->descriptor();
   EXPECT_EQ(d.backend(), "native");
   EXPECT_EQ(d.host(), "ALSA");
@@ -109,7 +109,7 @@ TEST(Devices, CaptureSourceAndPlaybackSinkNameTheirDevices) {
   EXPECT_EQ(output.value()->input_stream_params(), (AudioStreamInfo{44100, 2}));
 
   auto defaults = DeviceAudioInput::create({});
-  ASSERT_TRUE(defaults.ok()) << defaults.error().text;
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message;
   EXPECT_EQ(vantro::to_text(defaults.value()->descriptor()), "[INPUT,native,ALSA,default]");
 }
 
@@ -152,9 +152,10 @@ TEST(Devices, ConstructionFailuresNameTheMissingDevice) {
     auto input = DeviceAudioInput::create({c.input_device, c.output_device});
     if (c.input_error) {
       ASSERT_FALSE(input.ok()) << name;
-      EXPECT_EQ(input.error().text, *c.input_error);
+      EXPECT_EQ(input.error().message, *c.input_error);
+      EXPECT_EQ(input.error().kind, ErrorKind::DeviceNotFound) << name;
     } else {
-      ASSERT_TRUE(input.ok()) << name << ": " << input.error().text;
+      ASSERT_TRUE(input.ok()) << name << ": " << input.error().message;
       EXPECT_EQ(input.value()->capture_device().name, c.input_device.value_or("default"));
     }
     AudioOutputConfig out_config;
@@ -162,7 +163,8 @@ TEST(Devices, ConstructionFailuresNameTheMissingDevice) {
     out_config.output_device = c.output_device;
     auto output = DeviceAudioOutput::create(out_config);
     ASSERT_FALSE(output.ok()) << name;
-    EXPECT_EQ(output.error().text, c.output_error);
+    EXPECT_EQ(output.error().message, c.output_error);
+    EXPECT_EQ(output.error().kind, ErrorKind::DeviceNotFound) << name;
   }
 }
 

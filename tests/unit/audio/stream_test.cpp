@@ -40,7 +40,7 @@ class Recorder {
       rate_ = rate;
       channels_ = channels;
       if (!chunk.ok()) {
-        errors_.push_back(chunk.error().text);
+        errors_.push_back(chunk.error().message);
         return;
       }
       const auto& c = chunk.value();
@@ -151,16 +151,16 @@ TEST(FileCapture, FloatSamplesArriveUnchangedInOrder) {
                   raw + "\" format \"raw\" }\n");
 
   auto config = default_stream_config("default", Direction::Capture);
-  ASSERT_TRUE(config.ok()) << config.error().text;
+  ASSERT_TRUE(config.ok()) << config.error().message;
   ASSERT_EQ(config.value().format, SampleFormat::F32);
   Recorder recorder(frames - 1000);
   auto stream = CaptureStream::build("default", config.value(), recorder.callback(), nullptr);
-  ASSERT_TRUE(stream.ok()) << stream.error().text;
-  ASSERT_FALSE(stream.value()->start());
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  ASSERT_TRUE(stream.value()->start().ok());
   ASSERT_TRUE(recorder.wait());
   stream.value()->stop();
   EXPECT_TRUE(stream.value()->ended());
-  EXPECT_FALSE(stream.value()->wait());  // stopped, not failed
+  EXPECT_TRUE(stream.value()->wait().ok());  // stopped, not failed
 
   auto left = recorder.left();
   auto right = recorder.right();
@@ -185,11 +185,11 @@ TEST(FileCapture, MicrophoneWithoutAPlaybackDeviceRecords) {
   ASSERT_FALSE(find_device(std::nullopt, Direction::Playback).value());
 
   auto input = DeviceAudioInput::create({});
-  ASSERT_TRUE(input.ok()) << input.error().text;
+  ASSERT_TRUE(input.ok()) << input.error().message;
   Recorder recorder(frames);
   std::jthread recorder_thread([&](std::stop_token stop) {
     Status result = input.value()->stream_from_input(recorder.callback(), stop);
-    EXPECT_FALSE(result) << result->text;
+    EXPECT_TRUE(result.ok()) << result.error().message;
   });
   ASSERT_TRUE(recorder.wait());
   recorder_thread = {};
@@ -211,12 +211,12 @@ TEST(FileCapture, SixteenBitDeviceSamplesAreScaledToUnitRange) {
       " file \"/dev/null\" infile \"" + raw + "\" format \"raw\" } } }\n");
 
   auto config = default_stream_config("default", Direction::Capture);
-  ASSERT_TRUE(config.ok()) << config.error().text;
+  ASSERT_TRUE(config.ok()) << config.error().message;
   ASSERT_EQ(config.value().format, SampleFormat::S16);
   Recorder recorder(3000);
   auto stream = CaptureStream::build("default", config.value(), recorder.callback(), nullptr);
-  ASSERT_TRUE(stream.ok()) << stream.error().text;
-  ASSERT_FALSE(stream.value()->start());
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  ASSERT_TRUE(stream.value()->start().ok());
   ASSERT_TRUE(recorder.wait());
   stream.value()->stop();
 
@@ -246,19 +246,19 @@ FakeSoundServer* FakeSound::server_ = nullptr;
 TEST_F(FakeSound, CapturesTheLoopedToneAtItsLevelAndFrequency) {
   server_->command("tone 1000 0.5");
   auto input = DeviceAudioInput::create({});
-  ASSERT_TRUE(input.ok()) << input.error().text;
+  ASSERT_TRUE(input.ok()) << input.error().message;
   EXPECT_EQ(vantro::to_text(input.value()->descriptor()), "[INPUT,native,ALSA,default]");
   EXPECT_EQ(input.value()->input_stream_params(), (AudioStreamInfo{44100, 2}));
 
   Recorder recorder(44100, 22050);
-  Status result = Error{"not run"};
+  Status result = Error{ErrorKind::DeviceFailed, "not run"};
   std::jthread recorder_thread([&](std::stop_token stop) {
     result = input.value()->stream_from_input(recorder.callback(), stop);
   });
   ASSERT_TRUE(recorder.wait());
   recorder_thread.request_stop();
   recorder_thread.join();
-  EXPECT_FALSE(result) << result->text;  // stopped on request: success
+  EXPECT_TRUE(result.ok()) << result.error().message;  // stopped on request: success
 
   auto left = recorder.left();
   EXPECT_NEAR(rms(left), 0.5 / std::sqrt(2.0), 0.01);
@@ -273,7 +273,7 @@ TEST_F(FakeSound, CapturesTheLoopedToneAtItsLevelAndFrequency) {
 TEST_F(FakeSound, PlaybackReachesTheSink) {
   server_->command("silence");
   auto output = DeviceAudioOutput::create({});
-  ASSERT_TRUE(output.ok()) << output.error().text;
+  ASSERT_TRUE(output.ok()) << output.error().message;
   EXPECT_EQ(output.value()->descriptor().device(), "default");
 
   // A 440 Hz sine at 0.25 on both channels, one sample per slot.
@@ -282,7 +282,7 @@ TEST_F(FakeSound, PlaybackReachesTheSink) {
     double t = double(slot++ / 2) / 44100.0;
     return float(0.25 * std::sin(2 * std::numbers::pi * 440.0 * t));
   };
-  Status played = Error{"not run"};
+  Status played = Error{ErrorKind::DeviceFailed, "not run"};
   std::jthread player([&](std::stop_token stop) {
     played = output.value()->stream_to_output(std::move(sine), stop);
   });
@@ -291,13 +291,13 @@ TEST_F(FakeSound, PlaybackReachesTheSink) {
   ASSERT_TRUE(config.ok());
   Recorder recorder(22050, 22050);
   auto capture = CaptureStream::build("default", config.value(), recorder.callback(), nullptr);
-  ASSERT_TRUE(capture.ok()) << capture.error().text;
-  ASSERT_FALSE(capture.value()->start());
+  ASSERT_TRUE(capture.ok()) << capture.error().message;
+  ASSERT_TRUE(capture.value()->start().ok());
   ASSERT_TRUE(recorder.wait());
   capture.value()->stop();
   player.request_stop();
   player.join();
-  EXPECT_FALSE(played) << played->text;
+  EXPECT_TRUE(played.ok()) << played.error().message;
 
   auto left = recorder.left();
   EXPECT_NEAR(rms(left), 0.25 / std::sqrt(2.0), 0.01);
@@ -308,7 +308,7 @@ TEST_F(FakeSound, PlaybackRefusesAFormatTheDeviceCannotRun) {
   auto built = PlaybackStream::build("default", AudioStreamInfo{44100, 0}, [](std::span<float>) {},
                                      nullptr);
   ASSERT_FALSE(built.ok());
-  EXPECT_NE(built.error().text.find("channels"), std::string::npos) << built.error().text;
+  EXPECT_NE(built.error().message.find("channels"), std::string::npos) << built.error().message;
 }
 
 // Runs last in its own process: the sound server goes away mid-stream.
@@ -317,7 +317,7 @@ class VanishingSound : public FakeSound {};
 TEST_F(VanishingSound, StreamEndsWithAnErrorWhenTheSoundServerGoes) {
   server_->command("tone 440 0.3");
   auto config = default_stream_config("default", Direction::Capture);
-  ASSERT_TRUE(config.ok()) << config.error().text;
+  ASSERT_TRUE(config.ok()) << config.error().message;
   Recorder recorder(4410);
   std::vector<std::string> faults;
   std::mutex faults_mutex;
@@ -327,7 +327,7 @@ TEST_F(VanishingSound, StreamEndsWithAnErrorWhenTheSoundServerGoes) {
                                        faults.push_back(e);
                                      });
   ASSERT_TRUE(stream.ok());
-  ASSERT_FALSE(stream.value()->start());
+  ASSERT_TRUE(stream.value()->start().ok());
   ASSERT_TRUE(recorder.wait());
 
   server_->command("stop-daemon");
@@ -338,8 +338,9 @@ TEST_F(VanishingSound, StreamEndsWithAnErrorWhenTheSoundServerGoes) {
   });
   Status ended = stream.value()->wait(give_up.get_token());
   ASSERT_TRUE(stream.value()->ended()) << "the stream outlived its device";
-  ASSERT_TRUE(ended);
-  EXPECT_FALSE(ended->text.empty());
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().kind, ErrorKind::DeviceFailed);
+  EXPECT_FALSE(ended.error().message.empty());
 
 }
 

@@ -72,13 +72,13 @@ std::optional<AudioAnalysisResult> next_result(AnalysisResults& results) {
 TEST_F(Live, SpectralAnalyzerOnTheDefaultInputHearsATone) {
   server_->command("tone 1000 0.5");
   auto input = InputNode::create({});
-  ASSERT_TRUE(input.ok()) << input.error().text;
+  ASSERT_TRUE(input.ok()) << input.error().message;
   EXPECT_EQ(to_text(input.value()->descriptor()), "[INPUT,native,ALSA,default]");
   auto node = AnalyzerNode::create(*input.value(), std::make_unique<analysis::SpectralAnalyzer>());
   EXPECT_EQ(node->window_size(), 2048u);
   auto results = node->subscribe();
-  ASSERT_FALSE(input.value()->start(io_.get_executor()));
-  ASSERT_FALSE(node->start(io_.get_executor()));
+  ASSERT_TRUE(input.value()->start(io_.get_executor()).ok());
+  ASSERT_TRUE(node->start(io_.get_executor()).ok());
 
   // A second of results (about 60): a steady 1 kHz tone lifts the bands
   // that hold 1 kHz.
@@ -103,12 +103,12 @@ TEST_F(Live, SpectralAnalyzerOnTheDefaultInputHearsATone) {
 TEST_F(Live, TempoDetectorFindsTheBeatTracksTempo) {
   server_->command("beats 100");
   auto input = InputNode::create({});
-  ASSERT_TRUE(input.ok()) << input.error().text;
+  ASSERT_TRUE(input.ok()) << input.error().message;
   auto node = AnalyzerNode::create(*input.value(),
                                    std::make_unique<analysis::BpmDetectionAnalyzer>());
   auto results = node->subscribe();
-  ASSERT_FALSE(input.value()->start(io_.get_executor()));
-  ASSERT_FALSE(node->start(io_.get_executor()));
+  ASSERT_TRUE(input.value()->start(io_.get_executor()).ok());
+  ASSERT_TRUE(node->start(io_.get_executor()).ok());
   // The window is ten seconds: the tempo settles once it is full of beats
   // (a silent window would say 120).
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -135,13 +135,13 @@ float next_volume(AnalysisResults& results) {
 TEST_F(Live, CaptureComesBackWhenTheSoundServerRestarts) {
   server_->command("tone 1000 0.5");
   auto input = InputNode::create({});
-  ASSERT_TRUE(input.ok()) << input.error().text;
+  ASSERT_TRUE(input.ok()) << input.error().message;
   auto node = AnalyzerNode::create(*input.value(), std::make_unique<analysis::SpectralAnalyzer>());
   auto results = node->subscribe();
   vantro::testing::CapturedOutput out(STDOUT_FILENO);
   vantro::testing::CapturedOutput err(STDERR_FILENO);
-  ASSERT_FALSE(input.value()->start(io_.get_executor()));
-  ASSERT_FALSE(node->start(io_.get_executor()));
+  ASSERT_TRUE(input.value()->start(io_.get_executor()).ok());
+  ASSERT_TRUE(node->start(io_.get_executor()).ok());
   float volume = 0;
   for (int i = 0; i < 2000 && std::abs(volume - 0.5f) > 0.02f; ++i) volume = next_volume(results);
   ASSERT_NEAR(volume, 0.5f, 0.02f);
@@ -168,17 +168,17 @@ TEST_F(Live, CaptureComesBackWhenTheSoundServerRestarts) {
 TEST_F(Live, OutputNodePlaysTheInputOnAnotherDevice) {
   server_->command("tone 1000 0.5");
   auto input = InputNode::create({});
-  ASSERT_TRUE(input.ok()) << input.error().text;
+  ASSERT_TRUE(input.ok()) << input.error().message;
   auto running = input.value()->connect();
-  ASSERT_FALSE(input.value()->start(io_.get_executor()));
+  ASSERT_TRUE(input.value()->start(io_.get_executor()).ok());
   ASSERT_EQ(running.recv().status, RecvStatus::Ok);  // the capture runs
 
   audio::AudioOutputConfig config;
   config.output_device = "speaker";
   auto output = OutputNode::create(*input.value(), config);
-  ASSERT_TRUE(output.ok()) << output.error().text;
+  ASSERT_TRUE(output.ok()) << output.error().message;
   EXPECT_EQ(output.value()->descriptor().device(), "speaker");
-  ASSERT_FALSE(output.value()->start(io_.get_executor()));
+  ASSERT_TRUE(output.value()->start(io_.get_executor()).ok());
 
   // Record what the speaker plays, after a second of settling.
   const char* seconds_text = std::getenv("VANTRO_LIVE_SECONDS");
@@ -199,8 +199,8 @@ TEST_F(Live, OutputNodePlaysTheInputOnAnotherDevice) {
         if (heard.size() >= frames) done.notify_all();
       },
       nullptr);
-  ASSERT_TRUE(capture.ok()) << capture.error().text;
-  ASSERT_FALSE(capture.value()->start());
+  ASSERT_TRUE(capture.ok()) << capture.error().message;
+  ASSERT_TRUE(capture.value()->start().ok());
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return heard.size() >= frames; }));

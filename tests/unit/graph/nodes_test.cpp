@@ -65,7 +65,7 @@ class ScriptedInput : public audio::AudioInput {
   // attempts to open the device, at once.
   void fail(std::string text, int times = 1) {
     std::lock_guard lock(m_);
-    failure_ = audio::Error{std::move(text)};
+    failure_ = audio::Error{audio::ErrorKind::DeviceFailed, std::move(text)};
     failures_left_ = times;
     cv_.notify_all();
   }
@@ -86,7 +86,7 @@ class ScriptedInput : public audio::AudioInput {
     cv_.notify_all();
     for (;;) {
       cv_.wait(lock, stop, [this] { return !queue_.empty() || failures_left_ > 0; });
-      if (stop.stop_requested()) return std::nullopt;
+      if (stop.stop_requested()) return {};
       if (failures_left_ > 0) {
         --failures_left_;
         streaming_ = false;
@@ -141,7 +141,7 @@ class PulledOutput : public audio::AudioOutput {
     }
     for (;;) {
       cv_.wait(lock, stop, [this] { return wanted_ > 0; });
-      if (stop.stop_requested()) return std::nullopt;
+      if (stop.stop_requested()) return {};
       for (; wanted_ > 0; --wanted_) pulled_.push_back(source());
       cv_.notify_all();
     }
@@ -157,7 +157,7 @@ class PulledOutput : public audio::AudioOutput {
   }
   // The next `times` attempts to open the device fail with `text`.
   void fail_with(std::string text, int times = 1'000'000) {
-    failure_ = audio::Error{std::move(text)};
+    failure_ = audio::Error{audio::ErrorKind::DeviceFailed, std::move(text)};
     failures_left_ = times;
   }
   int opens() {
@@ -251,7 +251,7 @@ TEST_F(Nodes, InputFansBuffersOutToItsSubscribers) {
   auto second = node->connect();
 
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(node->start(executor()).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "started\n");
 
   device->push(chunk_of({0.5f, -0.5f}, 2));
@@ -269,7 +269,7 @@ TEST_F(Nodes, InputFansBuffersOutToItsSubscribers) {
   // A later subscriber sees only later buffers; a failed buffer arrives as
   // an AudioError.
   auto late = node->connect();
-  device->push(audio::Error{"incompatible shape"});
+  device->push(audio::Error{audio::ErrorKind::InvalidArgument, "incompatible shape"});
   auto err = receive(late);
   ASSERT_EQ(err.status, RecvStatus::Ok);
   auto& audio_error = std::get<audio::AudioError>(err.value->samples);
@@ -289,7 +289,7 @@ TEST_F(Nodes, InputReportsBuffersNobodyReceivesAsOneEpisode) {
   auto device = std::make_shared<ScriptedInput>();
   auto node = InputNode::create(device, {});
   ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(node->start(executor()).ok());
   device->push(chunk_of({0.1f, 0.2f}, 2));
   device->push(chunk_of({0.3f, 0.4f}, 2));
   device->push(chunk_of({0.5f, 0.6f}, 2));
@@ -317,7 +317,7 @@ TEST_F(Nodes, InputReopensALostDeviceAndFeedsTheSameSubscribers) {
   auto rx = node->connect();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(node->start(executor()).ok());
   device->push(chunk_of({0.1f, 0.2f}, 2));
   ASSERT_EQ(receive(rx).status, RecvStatus::Ok);
 
@@ -352,14 +352,14 @@ TEST_F(Nodes, OutputPlaysSilenceThenTheInputInCaptureOrder) {
   auto input = InputNode::create(device, {});
   auto player = std::make_shared<PulledOutput>();
   auto node = OutputNode::create(*input, player, {});
-  ASSERT_TRUE(node.ok()) << node.error().text;
+  ASSERT_TRUE(node.ok()) << node.error().message;
   EXPECT_EQ(to_text(node.value()->descriptor()),
             "(Some(AudioInputDescriptor { backend: \"native\", device: \"mic\", host: \"ALSA\" })"
             " -> [OUTPUT,native,ALSA,speaker])");
 
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(node.value()->start(executor()));
-  ASSERT_FALSE(input->start(executor()));
+  ASSERT_TRUE(node.value()->start(executor()).ok());
+  ASSERT_TRUE(input->start(executor()).ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("the ring buffer size is: 7056\n"), std::string::npos) << out;
 
@@ -387,8 +387,8 @@ TEST_F(Nodes, OutputReportsAFullRingOncePerEpisodeWithItsCount) {
   auto player = std::make_shared<PulledOutput>();  // pulls only when asked
   auto node = OutputNode::create(*input, player, {});
   ASSERT_TRUE(node.ok());
-  ASSERT_FALSE(node.value()->start(executor()));
-  ASSERT_FALSE(input->start(executor()));
+  ASSERT_TRUE(node.value()->start(executor()).ok());
+  ASSERT_TRUE(input->start(executor()).ok());
 
   // 3528 samples of silence are queued; 3528 more fit, the last 2 do not,
   // nor does the next chunk. The input error after them shows on standard
@@ -400,7 +400,7 @@ TEST_F(Nodes, OutputReportsAFullRingOncePerEpisodeWithItsCount) {
   vantro::testing::CapturedOutput err(STDERR_FILENO);
   device->push(chunk_of(samples, 2));
   device->push(chunk_of({1.0f, 1.0f}, 2));
-  device->push(audio::Error{"bad buffer"});
+  device->push(audio::Error{audio::ErrorKind::InvalidArgument, "bad buffer"});
   ASSERT_TRUE(out.wait_for("output receive error: Unknown(\"bad buffer\")\n"));
 
   // Once the player made room, a chunk that fits ends the episode.
@@ -432,7 +432,7 @@ TEST_F(Nodes, OutputReportsAFailedPlaybackStreamAndRefusesABadLatency) {
   auto node = OutputNode::create(*input, player, {});
   ASSERT_TRUE(node.ok());
   ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(node.value()->start(executor()));
+  ASSERT_TRUE(node.value()->start(executor()).ok());
   node.value()->stop();  // joins the playback thread, so its line is out
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "failed to stream to output (None -> [OUTPUT,native,ALSA,speaker]): cannot run at "
@@ -444,7 +444,8 @@ TEST_F(Nodes, OutputReportsAFailedPlaybackStreamAndRefusesABadLatency) {
     config.latency = latency;
     auto refused = OutputNode::create(*input, player, config);
     ASSERT_FALSE(refused.ok()) << latency;
-    EXPECT_NE(refused.error().text.find("latency"), std::string::npos);
+    EXPECT_EQ(refused.error().kind, audio::ErrorKind::InvalidArgument) << latency;
+    EXPECT_NE(refused.error().message.find("latency"), std::string::npos);
   }
 }
 
@@ -457,7 +458,7 @@ TEST_F(Nodes, OutputReopensAPlaybackDeviceThatCouldNotBeOpened) {
   ASSERT_TRUE(node.ok());
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(node.value()->start(executor()));
+  ASSERT_TRUE(node.value()->start(executor()).ok());
   // The third attempt plays: the ring is the one filled at start.
   EXPECT_EQ(player->pull(3528), std::vector<std::optional<float>>(3528, 0.0f));
   EXPECT_EQ(player->opens(), 3);
@@ -483,8 +484,8 @@ TEST_F(Nodes, AnalyzerAnalysesTheLatestWindowAndPublishesEveryOutcome) {
             " -> [ANALYZER,Probe])");
   auto results = node->subscribe();
   auto also = node->subscribe();
-  ASSERT_FALSE(input->start(executor()));
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(input->start(executor()).ok());
+  ASSERT_TRUE(node->start(executor()).ok());
 
   // The first results come from the silent window; every third fails.
   std::vector<RecvResult<PublishedOutcome>> got;
@@ -541,9 +542,9 @@ TEST_F(Nodes, AnalyzerReportsForeignChunksAndResultsNobodyReceivesAsEpisodes) {
   auto device = std::make_shared<ScriptedInput>();
   auto input = InputNode::create(device, {});
   auto node = AnalyzerNode::create(*input, std::make_unique<ProbeAnalyzer>(4));
-  ASSERT_FALSE(input->start(executor()));
+  ASSERT_TRUE(input->start(executor()).ok());
   vantro::testing::CapturedOutput err(STDERR_FILENO);
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(node->start(executor()).ok());
   // One channel where the input promised two, twice; then a chunk that fits.
   device->push(chunk_of({1, 2, 3}, 1));
   device->push(chunk_of({4, 5, 6}, 1));
@@ -575,7 +576,7 @@ TEST_F(Nodes, SubscribersReportAClosedInputOnceUnlessStoppedBefore) {
   for (AudioNode* node : {static_cast<AudioNode*>(input.get()), static_cast<AudioNode*>(analyzer.get()),
                           static_cast<AudioNode*>(stopped_first.get()),
                           static_cast<AudioNode*>(output.value().get())}) {
-    ASSERT_FALSE(node->start(executor()));
+    ASSERT_TRUE(node->start(executor()).ok());
   }
   stopped_first->stop();
   input->stop();  // closes the chunk channel
@@ -621,9 +622,9 @@ TEST_F(Nodes, AnalyzerWritesTheTempoLineOnlyWhenTheTempoChanges) {
   auto input = InputNode::create(device, {});
   auto node = AnalyzerNode::create(*input, std::make_unique<ScriptedTempo>(std::move(script)));
   auto results = node->subscribe();
-  ASSERT_FALSE(input->start(executor()));
+  ASSERT_TRUE(input->start(executor()).ok());
   ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(node->start(executor()).ok());
   // A slow reader may lose results (Lagged); each one received still means
   // one more analysis has run.
   std::vector<PublishedOutcome> got;
@@ -672,8 +673,8 @@ TEST_F(Nodes, AnalyzersAreBuiltForTheInputsRate) {
   EXPECT_EQ(node->window_size(), 480'000u);  // ten seconds at 48 kHz
   auto results = node->subscribe();
   vantro::testing::CapturedOutput out(STDOUT_FILENO);
-  ASSERT_FALSE(input->start(executor()));
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(input->start(executor()).ok());
+  ASSERT_TRUE(node->start(executor()).ok());
 
   // A 120 BPM track captured at 48 kHz, in device buffers of 10 ms. Read at
   // 44.1 kHz it would give about 110.

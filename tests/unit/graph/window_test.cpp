@@ -30,15 +30,15 @@ std::vector<float> contents(const SlidingWindow& w) {
 TEST(SlidingWindow, StartsSilentAndKeepsTheLatestFramesOldestFirst) {
   SlidingWindow w(4, 2);
   EXPECT_EQ(contents(w), std::vector<float>(8, 0.0f));
-  EXPECT_FALSE(w.append(chunk_of(1, 2, 1)));  // frame (1, 2) arrives at the end
+  EXPECT_TRUE(w.append(chunk_of(1, 2, 1)).ok());  // frame (1, 2) arrives at the end
   EXPECT_EQ(contents(w), (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 2}));
-  EXPECT_FALSE(w.append(chunk_of(2, 2, 3)));
+  EXPECT_TRUE(w.append(chunk_of(2, 2, 3)).ok());
   EXPECT_EQ(contents(w), (std::vector<float>{0, 0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_FALSE(w.append(chunk_of(3, 2, 7)));  // wraps: the oldest frames go
+  EXPECT_TRUE(w.append(chunk_of(3, 2, 7)).ok());  // wraps: the oldest frames go
   EXPECT_EQ(contents(w), (std::vector<float>{5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_FALSE(w.append(chunk_of(6, 2, 100)));  // longer than the window: its last 4 frames
+  EXPECT_TRUE(w.append(chunk_of(6, 2, 100)).ok());  // longer than the window: its last 4 frames
   EXPECT_EQ(contents(w), (std::vector<float>{104, 105, 106, 107, 108, 109, 110, 111}));
-  EXPECT_FALSE(w.append(chunk_of(0, 2, 0)));
+  EXPECT_TRUE(w.append(chunk_of(0, 2, 0)).ok());
   EXPECT_EQ(contents(w), (std::vector<float>{104, 105, 106, 107, 108, 109, 110, 111}));
 }
 
@@ -46,14 +46,14 @@ TEST(SlidingWindow, PiecesGiveTheSameWindowAsOneChunk) {
   const auto whole = chunk_of(50, 2, 1);
   for (std::size_t piece : {1u, 3u, 7u, 16u, 17u, 49u}) {
     SlidingWindow a(16, 2), b(16, 2);
-    ASSERT_FALSE(a.append(whole));
+    ASSERT_TRUE(a.append(whole).ok());
     for (std::size_t f = 0; f < whole.frames; f += piece) {
       std::size_t n = std::min(piece, whole.frames - f);
       audio::SampleChunk part;
       part.frames = n;
       part.channels = 2;
       part.samples.assign(whole.samples.begin() + f * 2, whole.samples.begin() + (f + n) * 2);
-      ASSERT_FALSE(b.append(part));
+      ASSERT_TRUE(b.append(part).ok());
     }
     EXPECT_EQ(contents(a), contents(b)) << piece;
   }
@@ -77,15 +77,15 @@ TEST(SlidingWindow, NewFramesAreThoseSinceTheLastCopyAtMostAWindow) {
            Step{2, 20, {20, 21, 22, 23}},
        }) {
     if (step.frames > 0) {
-      ASSERT_FALSE(w.append(chunk_of(step.frames, 2, step.first)));
+      ASSERT_TRUE(w.append(chunk_of(step.frames, 2, step.first)).ok());
     }
     EXPECT_EQ(w.copy_new(&seen, out), step.copied.size() / 2);
     EXPECT_EQ(out, step.copied) << step.first;
   }
   EXPECT_EQ(seen, 12u);
   // Several appends between two copies arrive as one run, oldest first.
-  ASSERT_FALSE(w.append(chunk_of(1, 2, 30)));
-  ASSERT_FALSE(w.append(chunk_of(1, 2, 40)));
+  ASSERT_TRUE(w.append(chunk_of(1, 2, 30)).ok());
+  ASSERT_TRUE(w.append(chunk_of(1, 2, 40)).ok());
   EXPECT_EQ(w.copy_new(&seen, out), 2u);
   EXPECT_EQ(out, (std::vector<float>{30, 31, 40, 41}));
   SlidingWindow empty(0, 2);
@@ -94,10 +94,11 @@ TEST(SlidingWindow, NewFramesAreThoseSinceTheLastCopyAtMostAWindow) {
 
 TEST(SlidingWindow, OtherChannelCountLeavesWindowUnchanged) {
   SlidingWindow w(3, 2);
-  ASSERT_FALSE(w.append(chunk_of(3, 2, 1)));
+  ASSERT_TRUE(w.append(chunk_of(3, 2, 1)).ok());
   auto error = w.append(chunk_of(2, 1, 50));
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->find("incompatible shapes"), std::string::npos);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().kind, vantro::audio::ErrorKind::InvalidArgument);
+  EXPECT_NE(error.error().message.find("incompatible shapes"), std::string::npos);
   EXPECT_EQ(contents(w), (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
