@@ -65,7 +65,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   const auto frame = encode_color_frame({1, 2, 3});
   const auto start = Clock::now();
   for (auto _ : state) {
-    if (!port.value().write_all(frame) || !port.value().read_byte()) return state.SkipWithError("I/O failed");
+    if (!port.value().write_all(frame).ok() || !port.value().read_byte()) return state.SkipWithError("I/O failed");
   }
   g_baseline_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / state.iterations();
   state.counters["frames_per_s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
@@ -76,10 +76,10 @@ void BM_UpdateColor(benchmark::State& state) {
   FakeLedDevice device(script(false));
   auto c = LEDSerialController::create(lights_for(device.path()), SerialSettings{});
   if (!c) return state.SkipWithError(c.error().display().c_str());
-  if (!c.value().configure()) return state.SkipWithError("configure failed");
+  if (!c.value().configure().ok()) return state.SkipWithError("configure failed");
   const auto start = Clock::now();
   for (auto _ : state) {
-    if (!c.value().update_color({10, 20, 30})) return state.SkipWithError("update_color failed");
+    if (!c.value().update_color({10, 20, 30}).ok()) return state.SkipWithError("update_color failed");
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / state.iterations();
   state.counters["colours_per_s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);

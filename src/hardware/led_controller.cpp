@@ -45,7 +45,7 @@ Status LEDSerialController::write_byte(std::uint8_t b) { return port_.write_all(
 Status LEDSerialController::connect() {
   for (;;) {
     console::out("waiting for device ...");
-    if (auto s = write_byte(kConnect); !s) return s;
+    if (auto s = write_byte(kConnect); !s.ok()) return s;
     auto answer = port_.read_byte();
     if (!answer) return answer.error();
     if (answer.value() == kReady) break;
@@ -54,7 +54,7 @@ Status LEDSerialController::connect() {
   }
   console::out("connected to device");
   if (!port_.pause(pacing_.settle)) return cancelled();
-  if (auto s = drain(); !s) return s;
+  if (auto s = drain(); !s.ok()) return s;
   console::out("drained input buffer");
   return {};
 }
@@ -84,13 +84,13 @@ Status LEDSerialController::configure() {
   for (const ConfigStep& step : configuration_plan(lights_)) {
     if (step.kind == ConfigStep::Kind::Fail) return *step.error;
     if (step.kind == ConfigStep::Kind::AwaitAck) {
-      if (auto s = wait_for_ack(); !s) return s;
+      if (auto s = wait_for_ack(); !s.ok()) return s;
       break;
     }
-    if (auto s = port_.write_all(step.send); !s) return s;
+    if (auto s = port_.write_all(step.send); !s.ok()) return s;
     if (const std::size_t n = step.echo_size(); n > 0) {
       std::uint8_t echo[4] = {};
-      if (auto s = port_.read_exact({echo, n}); !s) return s;
+      if (auto s = port_.read_exact({echo, n}); !s.ok()) return s;
       if (auto e = check_echo(step, {echo, n})) return *e;
     }
   }
@@ -101,7 +101,7 @@ Status LEDSerialController::configure() {
 Status LEDSerialController::update_color(Color color) {
   // One byte per write, as the firmware expects to read them.
   for (const std::uint8_t b : encode_color_frame(color)) {
-    if (auto s = write_byte(b); !s) return s;
+    if (auto s = write_byte(b); !s.ok()) return s;
   }
   return wait_for_ack();
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/result.hpp"
+
 namespace vantro::hardware {
 
 struct SerialControllerError {
@@ -64,43 +66,10 @@ class ControllerError {
 SerialControllerError io_error(std::error_code code, bool disconnected);
 SerialControllerError io_error_text(std::string text, std::error_code code, bool disconnected);
 
-// A value or a ControllerError. Result<void> is success or an error.
+// A value or a ControllerError; Status: success or a ControllerError. Either
+// variant of the error converts on return.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(ControllerError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  Result(SerialControllerError e) : v_(std::in_place_index<1>, ControllerError(std::move(e))) {}
-  Result(LEDSerialControllerError e) : v_(std::in_place_index<1>, ControllerError(std::move(e))) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const ControllerError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ControllerError> v_;
-};
-
-struct Ok {};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(ControllerError e) : e_(std::in_place_index<1>, std::move(e)) {}
-  Result(SerialControllerError e) : e_(std::in_place_index<1>, ControllerError(std::move(e))) {}
-  Result(LEDSerialControllerError e) : e_(std::in_place_index<1>, ControllerError(std::move(e))) {}
-
-  bool ok() const { return e_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const ControllerError& error() const { return std::get<1>(e_); }
-
- private:
-  std::variant<Ok, ControllerError> e_;
-};
-
-using Status = Result<void>;
+using Result = core::Result<T, ControllerError>;
+using Status = core::Status<ControllerError>;
 
 }  // namespace vantro::hardware

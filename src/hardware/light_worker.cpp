@@ -113,7 +113,7 @@ void LightWorker::run() {
 
     // The first problem of this set-up, if any.
     std::string problem;
-    if (auto s = controller.connect(); !s) {
+    if (auto s = controller.connect(); !s.ok()) {
       if (s.error().cancelled()) break;
       if (setup_failed("connect failed: ", s.error(), lost, problem)) {
         lost = true;
@@ -122,7 +122,7 @@ void LightWorker::run() {
       }
     }
     std::string configure_problem;
-    if (auto s = controller.configure(); !s) {
+    if (auto s = controller.configure(); !s.ok()) {
       if (s.error().cancelled()) break;
       if (setup_failed("configure failed: ", s.error(), lost, configure_problem)) {
         lost = true;
@@ -158,7 +158,7 @@ bool LightWorker::stream(LEDSerialController& controller) {
     [[maybe_unused]] const bool popped = queue_.pop(color);
     assert(popped);
     auto s = controller.update_color(color);
-    if (s) {
+    if (s.ok()) {
       if (update_failures_.active()) state_->set_error({});
       update_failures_.clear();
       continue;

@@ -220,7 +220,7 @@ Status SerialPort::fill(Clock::time_point deadline) {
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return io_error(errno_code(e), is_gone(e));
-    if (auto s = wait_for(POLLIN, deadline, "read"); !s) return s;
+    if (auto s = wait_for(POLLIN, deadline, "read"); !s.ok()) return s;
     // A hang-up with nothing left to read makes read() return 0 or EIO next
     // time round, never EAGAIN again, so this loop cannot spin.
     pollfd p{fd_, POLLIN, 0};
@@ -236,7 +236,7 @@ Status SerialPort::read_exact_until(std::span<std::uint8_t> bytes, Clock::time_p
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (head_ == tail_) {
-      if (auto s = fill(deadline); !s) return s;
+      if (auto s = fill(deadline); !s.ok()) return s;
     }
     const std::size_t n = std::min(bytes.size() - done, tail_ - head_);
     std::memcpy(bytes.data() + done, buf_ + head_, n);
@@ -250,7 +250,7 @@ Result<std::uint8_t> SerialPort::read_byte() { return read_byte_until(Clock::now
 
 Result<std::uint8_t> SerialPort::read_byte_until(Clock::time_point deadline) {
   std::uint8_t b = 0;
-  if (auto s = read_exact_until({&b, 1}, deadline); !s) return s.error();
+  if (auto s = read_exact_until({&b, 1}, deadline); !s.ok()) return s.error();
   return b;
 }
 
@@ -266,7 +266,7 @@ Status SerialPort::write_all(std::span<const std::uint8_t> bytes) {
     const int e = n < 0 ? errno : EAGAIN;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return io_error(errno_code(e), is_gone(e));
-    if (auto s = wait_for(POLLOUT, deadline, "write"); !s) return s;
+    if (auto s = wait_for(POLLOUT, deadline, "write"); !s.ok()) return s;
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLOUT)) return hung_up();
   }

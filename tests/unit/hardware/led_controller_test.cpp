@@ -56,9 +56,9 @@ TEST(LedController, HandshakeConfigurationAndColourOnTheWire) {
   FakeLedDevice device(script);
   ::testing::internal::CaptureStdout();
   auto c = open_or_fail(lights_for(device.path()));
-  ASSERT_TRUE(c.connect());
-  ASSERT_TRUE(c.configure());
-  ASSERT_TRUE(c.update_color({255, 128, 0}));
+  ASSERT_TRUE(c.connect().ok());
+  ASSERT_TRUE(c.configure().ok());
+  ASSERT_TRUE(c.update_color({255, 128, 0}).ok());
   const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(device.state().received,
@@ -80,7 +80,7 @@ TEST(LedController, ConfigurationsThatSucceed) {
     ::testing::internal::CaptureStdout();
     const auto s = c.configure();
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
     EXPECT_EQ(device.state().received, bytes);
     EXPECT_EQ(device.state().configurations, 1);
   }
@@ -124,7 +124,7 @@ TEST(LedController, ConfigurationFailures) {
     auto ctl = open_or_fail(lights_for(device.path(), c.strips));
     const auto s = ctl.configure();
     const auto out = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(s) << c.name;
+    ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().display(), c.error) << c.name;
     EXPECT_EQ(out.find("device is configured..."), std::string::npos) << c.name;
     // Every byte sent has been answered by the time the echo is checked.
@@ -142,9 +142,9 @@ TEST(LedController, KnownCodesBeforeAckAreReportedAndSkipped) {
   FakeLedDevice device(script);
   auto c = open_or_fail(lights_for(device.path()));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(c.configure());
-  ASSERT_TRUE(c.update_color({1, 2, 3}));
-  ASSERT_TRUE(c.update_color({4, 5, 6}));
+  ASSERT_TRUE(c.configure().ok());
+  ASSERT_TRUE(c.update_color({1, 2, 3}).ok());
+  ASSERT_TRUE(c.update_color({4, 5, 6}).ok());
   const auto out = split_lines(::testing::internal::GetCapturedStdout());
   // Each code is reported where it first comes; a device that sends it
   // before every ACK gets at most a summary a second after that, not a line
@@ -192,14 +192,14 @@ TEST(LedController, EveryWaitEndsWithinItsBoundWhateverTheDeviceSends) {
     const auto out = split_lines(::testing::internal::GetCapturedStdout());
 
     if (t.chatter.empty()) {
-      EXPECT_TRUE(connected) << t.name;
+      EXPECT_TRUE(connected.ok()) << t.name;
     } else {
-      ASSERT_FALSE(connected) << t.name;
+      ASSERT_FALSE(connected.ok()) << t.name;
       EXPECT_EQ(connected.error().display(), "device did not fall silent within 3 s after connecting") << t.name;
       EXPECT_EQ(std::count(out.begin(), out.end(), "connected to device"), 1) << t.name;
       EXPECT_EQ(std::count(out.begin(), out.end(), "drained input buffer"), 0) << t.name;
     }
-    ASSERT_FALSE(colored) << t.name;
+    ASSERT_FALSE(colored.ok()) << t.name;
     EXPECT_EQ(colored.error().display(), t.color_error) << t.name;
     EXPECT_EQ(device.state().colors, (std::vector<Color>{{1, 2, 3}})) << t.name;
     // A flood of ERROR and CONNECT codes is one line each (and summaries).
@@ -216,7 +216,7 @@ TEST(LedController, HandshakeRetriesUntilTheDeviceIsReady) {
   FakeLedDevice device(script);
   auto c = open_or_fail(lights_for(device.path()));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.connect().ok());
   const auto out = split_lines(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(device.state().connects, 3);
   EXPECT_EQ(std::count(out.begin(), out.end(), "waiting for device ..."), 3);
@@ -234,7 +234,7 @@ TEST(LedController, DeviceThatAnswersZeroKeepsTheHostAsking) {
   stop.trigger();
   const auto s = result.get();
   const auto out = split_lines(::testing::internal::GetCapturedStdout());
-  ASSERT_FALSE(s);
+  ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().cancelled());
   EXPECT_GE(std::count(out.begin(), out.end(), "waiting for device ..."), 6);
   EXPECT_EQ(std::count(out.begin(), out.end(), "connected to device"), 0);
@@ -248,7 +248,7 @@ TEST(LedController, SilentDeviceEndsConnectAfterTheTimeout) {
   ::testing::internal::CaptureStdout();
   const auto s = c.connect();
   ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(s);
+  ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "IO error: read timed out");
   EXPECT_FALSE(s.error().device_gone());
   EXPECT_EQ(device.state().connects, 1);
@@ -266,7 +266,7 @@ TEST(LedController, StopEndsTheDrainAtOnce) {
   // still pass then, only slower, so the outcome is what is checked.
   const auto s = result.get();
   ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(s);
+  ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().cancelled());
 }
 
@@ -280,13 +280,13 @@ TEST(LedController, VanishedDeviceIsADisconnectNotATimeout) {
   const auto t0 = std::chrono::steady_clock::now();
   device.vanish();
   const auto s = result.get();
-  ASSERT_FALSE(s);
+  ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().device_gone()) << s.error().display();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the hang-up, not the 10 s time-out
 
   // Every later operation fails the same way, at once.
   const auto again = c.update_color({1, 1, 1});
-  ASSERT_FALSE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().device_gone());
 
   ::testing::internal::CaptureStdout();
