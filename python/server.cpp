@@ -15,6 +15,7 @@
 #include "core/console.hpp"
 #include "core/exit_hooks.hpp"
 #include "core/watch.hpp"
+#include "net/origin.hpp"
 #include "server/runtime.hpp"
 #include "server/vantro_server.hpp"
 
@@ -107,10 +108,24 @@ std::optional<std::string> text_option(const char* name, nb::handle v, bool null
   return s;
 }
 
+// cors_origins: None or a list of origins ("scheme://host[:port]") or "*".
+std::vector<std::string> origins_option(nb::handle v) {
+  if (v.is_none()) return {};
+  if (!nb::isinstance<nb::list>(v) && !nb::isinstance<nb::tuple>(v)) bad_option("cors_origins", text_of(v));
+  std::vector<std::string> out;
+  for (nb::handle item : v) {
+    if (!nb::isinstance<nb::str>(item)) bad_option("cors_origins", text_of(item));
+    auto text = nb::cast<std::string>(item);
+    if (text != "*" && !net::parse_origin(text)) bad_option("cors_origins", text_of(item));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port, nb::handle frontend_dir,
                      nb::handle max_sessions, nb::handle max_viewers, nb::handle viewer_timeout,
                      nb::handle heartbeat_interval, nb::handle input_device, nb::handle output_device,
-                     nb::handle serial_ports) {
+                     nb::handle serial_ports, nb::handle cors_origins) {
   Config c;
   c.host = *text_option("host", host, false);
   c.port = port_option("port", port);
@@ -145,6 +160,7 @@ Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port,
   c.input_device = text_option("input_device", input_device, true);
   c.output_device = text_option("output_device", output_device, true);
   if (!serial_ports.is_none()) c.serial_ports = text_list_option("serial_ports", serial_ports);
+  c.cors_origins = origins_option(cors_origins);
   return new Server(std::move(c));
 }
 
@@ -166,6 +182,7 @@ nb::dict default_options() {
   nb::list ports;
   for (const auto& p : d.serial_ports) ports.append(nb::str(p.c_str()));
   out["serial_ports"] = ports;
+  out["cors_origins"] = nb::list();
   return out;
 }
 
@@ -181,6 +198,7 @@ void bind_server(nb::module_& m) {
                   nb::arg("max_viewers") = nb::none(), nb::arg("viewer_timeout") = d.viewer_timeout,
                   nb::arg("heartbeat_interval") = d.heartbeat_interval, nb::arg("input_device") = nb::none(),
                   nb::arg("output_device") = nb::none(), nb::arg("serial_ports") = nb::none(),
+                  nb::arg("cors_origins") = nb::none(),
                   nb::rv_policy::take_ownership,
                   "A Server with the given options instead of the defaults.")
       .def_static("defaults", &default_options, "The option values of a plain Server(), by option name.")

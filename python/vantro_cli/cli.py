@@ -149,7 +149,8 @@ def cmd_start(args: argparse.Namespace) -> int:
         server = vantro.Server.with_options(
             host=args.host, port=args.port, frontend_port=args.frontend_port, frontend_dir=str(frontend_dir),
             max_sessions=args.max_sessions, max_viewers=args.max_viewers, viewer_timeout=args.viewer_timeout,
-            input_device=args.input_device, output_device=args.output_device, serial_ports=args.serial_ports)
+            input_device=args.input_device, output_device=args.output_device, serial_ports=args.serial_ports,
+            cors_origins=args.cors_origins)
     except (ValueError, TypeError) as e:
         return fail(str(e), 2)
 
@@ -268,6 +269,9 @@ def build_parser() -> argparse.ArgumentParser:
     start.add_argument("--serial-port", dest="serial_ports", action="append", metavar="PATTERN",
                        help="a serial device path (glob pattern) lights may open; repeat for more; replaces "
                             f"the default list ({ports})")
+    start.add_argument("--cors-origin", dest="cors_origins", action="append", metavar="ORIGIN",
+                       help="let pages from ORIGIN (scheme://host[:port]) call the API besides the server's own "
+                            "page; repeatable; '*' allows every origin")
     start.set_defaults(run=cmd_start)
 
     devices = sub.add_parser("devices", help="list the capture and playback devices")

@@ -40,12 +40,13 @@ Protocol sniff_protocol(std::string_view first) {
 }
 
 FrontDoor::FrontDoor(asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1,
-                     std::chrono::milliseconds sniff_timeout)
+                     std::chrono::milliseconds sniff_timeout, ConnectionCaps caps)
     : ex_(ex),
       acceptor_(ex),
       grpc_server_(grpc_server),
       http1_(std::move(http1)),
-      sniff_timeout_(sniff_timeout) {}
+      sniff_timeout_(sniff_timeout),
+      counter_(ConnectionCounter::make(caps)) {}
 
 FrontDoor::~FrontDoor() = default;
 
@@ -94,11 +95,16 @@ asio::awaitable<void> FrontDoor::accept_loop() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(ex_, classify(std::move(socket)), asio::detached);
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto slot = counter_->admit(peer.address());
+    if (!slot) continue;  // beyond a cap: the socket closes here
+    asio::co_spawn(ex_, classify(std::move(socket), std::move(*slot)), asio::detached);
   }
 }
 
-asio::awaitable<void> FrontDoor::classify(tcp::socket socket) {
+asio::awaitable<void> FrontDoor::classify(tcp::socket socket, ConnectionSlot slot) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const auto accepted = std::chrono::steady_clock::now();
@@ -122,7 +128,7 @@ asio::awaitable<void> FrontDoor::classify(tcp::socket socket) {
         hand_to_grpc(std::move(socket));
         co_return;
       case Protocol::Http1:
-        if (http1_) http1_(std::move(socket), accepted);
+        if (http1_) http1_(std::move(socket), accepted, std::move(slot));
         co_return;
       case Protocol::Unknown:
         co_return;

@@ -18,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/connection_caps.hpp"
+
 namespace grpc {
 class Server;
 }
@@ -37,15 +39,18 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
 
   // Gets the socket and the moment it was accepted (from which the HTTP/1.1
   // side times the request head).
-  using Http1Handler =
-      std::function<void(boost::asio::ip::tcp::socket, std::chrono::steady_clock::time_point)>;
+  // and its place under the caps, to hold while the connection lasts.
+  using Http1Handler = std::function<void(boost::asio::ip::tcp::socket,
+                                          std::chrono::steady_clock::time_point, ConnectionSlot)>;
 
   // `grpc_server` must outlive every handover, i.e. call close() before
   // shutting it down. `http1` is called on an io thread with a socket whose
   // bytes are all still unread; null closes such connections. A connection
-  // silent for `sniff_timeout` is closed.
+  // silent for `sniff_timeout` is closed. `caps` bound the connections not
+  // yet classified plus the HTTP/1.1 ones; an HTTP/2 connection leaves the
+  // count when grpc++ takes it over (grpc++ bounds its own).
   FrontDoor(boost::asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1,
-            std::chrono::milliseconds sniff_timeout = kSniffTimeout);
+            std::chrono::milliseconds sniff_timeout = kSniffTimeout, ConnectionCaps caps = {});
   ~FrontDoor();
 
   // Binds and listens (any thread, before start).
@@ -63,7 +68,7 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
 
  private:
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> classify(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> classify(boost::asio::ip::tcp::socket socket, ConnectionSlot slot);
   void hand_to_grpc(boost::asio::ip::tcp::socket socket);
 
   boost::asio::any_io_executor ex_;
@@ -71,6 +76,7 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
   grpc::Server& grpc_server_;
   Http1Handler http1_;
   std::chrono::milliseconds sniff_timeout_;
+  std::shared_ptr<ConnectionCounter> counter_;
   std::mutex handover_mutex_;
   bool closed_ = false;
 };

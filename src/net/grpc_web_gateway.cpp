@@ -23,6 +23,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "net/forwarded_call.hpp"
+#include "net/http1_checks.hpp"
 
 namespace vantro::net {
 
@@ -46,8 +47,10 @@ const grpc::Status& shutting_down_status() {
 }  // namespace
 
 struct Connection {
-  explicit Connection(asio::strand<asio::any_io_executor> strand) : stream(strand) {}
+  Connection(asio::strand<asio::any_io_executor> strand, ConnectionSlot held)
+      : stream(strand), slot(std::move(held)) {}
   beast::tcp_stream stream;
+  ConnectionSlot slot;  // this connection's place under the port's caps
   bool idle = false;  // waiting for a request header (strand only)
   std::shared_ptr<ForwardedCall> call;  // guarded by State::mutex
 };
@@ -199,17 +202,19 @@ asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
     } else {
       stream.expires_after(self->limits.head);  // pipelined: already begun
     }
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto head = co_await read_request_head(stream, buffer, parser, kHeaderLimit);
     c->idle = false;
-    if (ec) {
-      const bool malformed = ec.category() == make_error_code(http::error::bad_target).category() &&
-                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+    const auto ec = head.ec;
+    if (ec || !head.refusal.empty()) {
+      const bool malformed = !head.refusal.empty() ||
+                             (ec.category() == make_error_code(http::error::bad_target).category() &&
+                              ec != http::error::end_of_stream && ec != http::error::partial_message);
       if (malformed) {
         Response res{ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                      : http::status::bad_request,
                      11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "malformed HTTP request: " + ec.message() + "\n";
+        res.body() = "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n";
         res.keep_alive(false);
         res.prepare_payload();
         co_await send(stream, res);
@@ -346,7 +351,11 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
       continue;
     }
     if (answer.pending()) {
-      if (!co_await send_raw(stream, answer.take())) {
+      // A client that does not take what is written within `send` is let go.
+      stream.expires_after(limits.send);
+      const bool sent = co_await send_raw(stream, answer.take());
+      stream.expires_never();
+      if (!sent) {
         // The client cannot be written to any more: it has gone.
         call->abandon();
         delivered = false;
@@ -373,12 +382,13 @@ GrpcWebGateway::GrpcWebGateway(std::shared_ptr<grpc::Channel> channel, CorsPolic
 
 GrpcWebGateway::~GrpcWebGateway() { shutdown(); }
 
-void GrpcWebGateway::serve(tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
+void GrpcWebGateway::serve(tcp::socket socket, std::chrono::steady_clock::time_point accepted,
+                           ConnectionSlot slot) {
   beast::error_code ec;
   const auto endpoint = socket.local_endpoint(ec);
   if (ec) return;
   auto strand = asio::make_strand(socket.get_executor());
-  auto c = std::make_shared<Connection>(strand);
+  auto c = std::make_shared<Connection>(strand, std::move(slot));
   // Move the descriptor onto the strand's socket so that the connection's
   // coroutine, its disconnect watch and shutdown never run concurrently.
   const auto fd = socket.release(ec);

@@ -13,6 +13,8 @@
 // becomes the call's deadline, and a client that goes away cancels its call
 // at once. OPTIONS pre-flight requests are answered by the cross-origin
 // policy; everything else gets a plain answer (see grpc_web_request.hpp).
+// Requests a proxy could read differently are refused with 400 (see
+// http1_checks.hpp).
 //
 // One coroutine per connection, on a strand of the socket's executor; no
 // exceptions on the network path.
@@ -22,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <grpcpp/channel.h>
 
+#include "net/connection_caps.hpp"
 #include "net/grpc_web_request.hpp"
 #include "net/http1_limits.hpp"
 
@@ -40,8 +43,12 @@ class GrpcWebGateway {
   // out (the first request head is timed from `accepted`) or `shutdown`.
   // Returns at once; the connection runs on the socket's executor (which may
   // be a multi-threaded io_context). Thread: any.
+  // `slot` is held until the connection ends. A client that does not take
+  // an answer's bytes within `limits.send` is disconnected (its call
+  // cancelled).
   void serve(boost::asio::ip::tcp::socket socket,
-             std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
+             std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now(),
+             ConnectionSlot slot = {});
 
   // Stops taking calls: closes idle keep-alive connections and answers any
   // later request with status UNAVAILABLE "server shutting down". Calls in

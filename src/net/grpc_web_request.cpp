@@ -8,9 +8,18 @@
 
 namespace vantro::net {
 
-bool CorsPolicy::allows(std::string_view origin) const {
-  if (allowed_origins.empty()) return true;
-  return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
+bool CorsPolicy::allows(std::string_view origin_header, std::string_view host_header) const {
+  if (std::find(allowed_origins.begin(), allowed_origins.end(), "*") != allowed_origins.end()) return true;
+  const auto origin = parse_origin(origin_header);
+  if (!origin) return false;
+  const auto text = origin_text(*origin);
+  if (std::find(allowed_origins.begin(), allowed_origins.end(), text) != allowed_origins.end()) return true;
+  if (page_port == 0 || origin->port != page_port) return false;
+  if (origin->scheme != "http" && origin->scheme != "https") return false;
+  if (is_loopback_host(origin->host)) return true;
+  if (std::find(own_hosts.begin(), own_hosts.end(), origin->host) != own_hosts.end()) return true;
+  const auto host = split_host(host_header);
+  return host && host->first == origin->host;
 }
 
 namespace grpc_web {
@@ -68,9 +77,10 @@ Response preflight_response(const http::request_header<>& request, const CorsPol
   const auto origin = request[http::field::origin];
   res.set(http::field::vary,
           "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-  if (cors.allows(origin)) {
+  if (!cors.allows(origin, request[http::field::host])) {
+    res.result(http::status::forbidden);
+  } else {
     res.set(http::field::access_control_allow_origin, origin);
-    if (cors.allow_credentials) res.set(http::field::access_control_allow_credentials, "true");
     res.set(http::field::access_control_allow_methods,
             request[http::field::access_control_request_method]);
     const auto asked_headers = request[http::field::access_control_request_headers];
@@ -128,9 +138,8 @@ void apply_cors(const http::request_header<>& request, const CorsPolicy& cors,
                 http::fields& response) {
   response.set(http::field::vary, "Origin");
   const auto origin = request[http::field::origin];
-  if (origin.empty() || !cors.allows(origin)) return;
+  if (origin.empty() || !cors.allows(origin, request[http::field::host])) return;
   response.set(http::field::access_control_allow_origin, origin);
-  if (cors.allow_credentials) response.set(http::field::access_control_allow_credentials, "true");
   if (!cors.expose_headers.empty()) {
     response.set(http::field::access_control_expose_headers, join(cors.expose_headers));
   }
@@ -159,6 +168,12 @@ std::variant<Response, CallPlan> map_request(const http::request_header<>& reque
     apply_cors(request, cors, res.base());
     res.prepare_payload();
     return res;
+  }
+  if (request.count(http::field::origin) &&
+      !cors.allows(request[http::field::origin], request[http::field::host])) {
+    return text_response(request, cors, http::status::forbidden,
+                         "calls from origin " + std::string(request[http::field::origin]) +
+                             " are not allowed\n");
   }
   if (request.method() != http::verb::post) {
     auto res = text_response(request, cors, http::status::method_not_allowed,

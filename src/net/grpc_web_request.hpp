@@ -5,6 +5,7 @@
 // cross-origin headers of every answer, and the decoding of a request body
 // into messages. No I/O; callable from any thread.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,25 +19,38 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include "net/grpc_web_codec.hpp"
+#include "net/origin.hpp"
 
 namespace vantro::net {
 
-// Cross-origin policy applied to every gRPC-Web answer.
+// Cross-origin policy applied to every gRPC-Web answer. An allowed origin is
+// echoed in Access-Control-Allow-Origin (the answer varies by Origin);
+// credentials are never allowed: nothing here uses cookies. A request from
+// any other origin gets no cross-origin headers: its pre-flight is answered
+// 403 and the call itself is refused with 403.
 struct CorsPolicy {
-  // Origins allowed; empty means any origin. An allowed origin is echoed in
-  // Access-Control-Allow-Origin (never "*", so credentials keep working) and
-  // every answer carries "Vary: Origin".
+  // Origins allowed whatever the request, in canonical form (see
+  // origin_text); "*" allows every origin.
   std::vector<std::string> allowed_origins;
-  bool allow_credentials = true;
+  // The page's own origins: http or https on this port, with as host the
+  // host of the request's Host header (any name or address the server is
+  // reached by), a loopback address or name, or one of `own_hosts`. 0: none.
+  std::uint16_t page_port = 0;
+  std::vector<std::string> own_hosts;  // lower case, IPv6 without brackets
   // Response headers scripts may read.
   std::vector<std::string> expose_headers = {"grpc-status", "grpc-message"};
   // How long a browser may cache a pre-flight answer.
   std::chrono::seconds max_age{86400};
 
-  // The policy both services use: any origin, credentials allowed,
-  // grpc-status and grpc-message exposed, pre-flight cached for a day.
-  static CorsPolicy open() { return CorsPolicy{}; }
-  bool allows(std::string_view origin) const;
+  // Every origin allowed.
+  static CorsPolicy open() {
+    CorsPolicy policy;
+    policy.allowed_origins = {"*"};
+    return policy;
+  }
+  // Whether `origin` (an Origin header) may call, for a request whose Host
+  // header is `host`.
+  bool allows(std::string_view origin, std::string_view host) const;
 };
 
 namespace grpc_web {

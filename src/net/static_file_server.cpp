@@ -3,7 +3,11 @@
 #include "net/static_file_server.hpp"
 
 #include <fcntl.h>
+
 #include <algorithm>
+#include <ctime>
+#include <optional>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/http1_checks.hpp"
 #include "net/static_files.hpp"
 
 namespace vantro::net {
@@ -34,37 +40,56 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kHeadLimit = 8 * 1024;
 
 // An open file descriptor, closed on scope exit.
 struct File {
   int fd = -1;
+  File() = default;
+  explicit File(int opened) : fd(opened) {}
+  File(File&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
   ~File() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 http::response<http::string_body> plain(http::status status, unsigned version,
-                                        std::string_view text) {
+                                        std::string text) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::string(text);
+  res.body() = std::move(text);
   res.prepare_payload();
   return res;
 }
 
 }  // namespace
 
+// A file below the folder, opened, with its status.
+struct OpenedFile {
+  File file;
+  struct stat st {};
+  std::filesystem::path path;
+};
+
 struct StaticFileServer::State : std::enable_shared_from_this<StaticFileServer::State> {
-  State(asio::any_io_executor executor, std::filesystem::path root_dir, Http1Limits http1_limits)
-      : acceptor(asio::make_strand(executor)), root(std::move(root_dir)), limits(http1_limits) {}
+  State(asio::any_io_executor executor, std::filesystem::path root_dir, Http1Limits http1_limits,
+        ConnectionCaps caps)
+      : acceptor(asio::make_strand(executor)),
+        root(std::move(root_dir)),
+        limits(http1_limits),
+        counter(ConnectionCounter::make(caps)) {}
   tcp::acceptor acceptor;
   const std::filesystem::path root;
   const Http1Limits limits;
+  const std::shared_ptr<ConnectionCounter> counter;
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
   static asio::awaitable<void> serve(std::shared_ptr<State> self, beast::tcp_stream stream,
-                                     std::chrono::steady_clock::time_point accepted);
+                                     std::chrono::steady_clock::time_point accepted, ConnectionSlot slot);
   // True unless the kernel names the opened file outside the folder.
   bool opened_within_root(int fd) const {
     std::error_code ec;
@@ -75,28 +100,67 @@ struct StaticFileServer::State : std::enable_shared_from_this<StaticFileServer::
     auto [b, o] = std::mismatch(base.begin(), base.end(), opened.begin(), opened.end());
     return b == base.end();
   }
+  // The regular file `relative` names below the folder, or nullopt.
+  std::optional<OpenedFile> open_file(const std::filesystem::path& relative) const {
+    const auto path = static_files::resolve_in_root(root, relative);
+    if (!path) return std::nullopt;
+    // The path was resolved with every link followed; refuse a link that
+    // appeared there since, and check where the opened file really is (a
+    // directory on the way could have been swapped for a link meanwhile).
+    OpenedFile opened{File{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)}, {}, *path};
+    if (opened.file.fd < 0 || ::fstat(opened.file.fd, &opened.st) != 0 || !S_ISREG(opened.st.st_mode) ||
+        !opened_within_root(opened.file.fd)) {
+      return std::nullopt;
+    }
+    return opened;
+  }
   // Answers one request; false when the connection cannot go on.
   asio::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::string_body>& req);
+  // Writes a complete answer of the service's own (its head only for HEAD).
+  asio::awaitable<bool> send(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                             http::response<http::string_body> res);
 };
+
+namespace {
+
+std::string now_date() { return static_files::format_http_date(std::time(nullptr)); }
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
 
 asio::awaitable<void> StaticFileServer::State::accept_loop(std::shared_ptr<State> self) {
   for (;;) {
     auto [ec, socket] = co_await self->acceptor.async_accept(
         asio::make_strand(self->acceptor.get_executor()), use_tuple);
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
-    if (ec) continue;  // e.g. out of descriptors for a moment: keep serving
+    if (ec) {
+      // Out of descriptors for a moment: pause rather than spin on the error.
+      asio::steady_timer pause(self->acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    beast::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto slot = self->counter->admit(peer.address());
+    if (!slot) continue;  // beyond a cap: the socket closes here
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor,
-                   serve(self, beast::tcp_stream(std::move(socket)), std::chrono::steady_clock::now()),
+                   serve(self, beast::tcp_stream(std::move(socket)), std::chrono::steady_clock::now(),
+                         std::move(*slot)),
                    asio::detached);
   }
 }
 
 asio::awaitable<void> StaticFileServer::State::serve(std::shared_ptr<State> self,
                                                      beast::tcp_stream stream,
-                                                     std::chrono::steady_clock::time_point accepted) {
+                                                     std::chrono::steady_clock::time_point accepted,
+                                                     ConnectionSlot slot) {
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
@@ -114,12 +178,23 @@ asio::awaitable<void> StaticFileServer::State::serve(std::shared_ptr<State> self
     } else {
       stream.expires_after(self->limits.head);  // pipelined: already begun
     }
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-          ec.category() == make_error_code(http::error::bad_target).category()) {
-        auto res = plain(http::status::bad_request, 11, "malformed HTTP request\n");
+    auto head = co_await read_request_head(stream, buffer, parser, kHeadLimit);
+    auto ec = head.ec;
+    if (!ec && head.refusal.empty() && !parser.is_done()) {
+      auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      ec = body_ec;
+    }
+    if (ec || !head.refusal.empty()) {
+      const bool malformed = !head.refusal.empty() ||
+                             (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                              ec.category() == make_error_code(http::error::bad_target).category());
+      if (malformed) {
+        auto res = plain(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                         : http::status::bad_request,
+                         11, "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n");
+        res.set(http::field::date, now_date());
         res.keep_alive(false);
+        stream.expires_after(self->limits.send);
         co_await http::async_write(stream, res, use_tuple);
       }
       break;
@@ -131,61 +206,94 @@ asio::awaitable<void> StaticFileServer::State::serve(std::shared_ptr<State> self
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+asio::awaitable<bool> StaticFileServer::State::send(beast::tcp_stream& stream,
+                                                    const http::request<http::string_body>& req,
+                                                    http::response<http::string_body> res) {
+  res.keep_alive(req.keep_alive());
+  res.set(http::field::date, now_date());
+  stream.expires_after(limits.send);
+  if (req.method() == http::verb::head) {
+    // The head a GET would get, Content-Length included, and no body.
+    http::response<http::empty_body> head{std::move(res.base())};
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  co_return !ec;
+}
+
 asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
                                                       const http::request<http::string_body>& req) {
-  auto send = [&](http::response<http::string_body> res) -> asio::awaitable<bool> {
-    res.keep_alive(req.keep_alive());
-    stream.expires_after(limits.idle);
-    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
-    co_return !ec;
-  };
-  if (req.method() != http::verb::get) {
-    auto res = plain(http::status::method_not_allowed, req.version(), "GET only\n");
-    res.set(http::field::allow, "GET");
-    co_return co_await send(std::move(res));
+  const bool head_only = req.method() == http::verb::head;
+  if (req.method() != http::verb::get && !head_only) {
+    auto res = plain(http::status::method_not_allowed, req.version(), "GET and HEAD only\n");
+    res.set(http::field::allow, "GET, HEAD");
+    co_return co_await send(stream, req, std::move(res));
   }
   const auto not_found = [&] { return plain(http::status::not_found, req.version(), "not found\n"); };
   const auto relative = static_files::sanitize_request_path(req.target());
-  if (!relative) co_return co_await send(not_found());
-  const auto path = static_files::resolve_in_root(root, *relative);
-  if (!path) co_return co_await send(not_found());
+  if (!relative) co_return co_await send(stream, req, not_found());
+  auto original = open_file(*relative);
+  if (!original) co_return co_await send(stream, req, not_found());
 
-  // The path was resolved with every link followed; refuse a link that
-  // appeared there since, and check where the opened file really is (a
-  // directory on the way could have been swapped for a link meanwhile).
-  File file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      !opened_within_root(file.fd)) {
-    co_return co_await send(not_found());
+  // A precompressed copy beside the file ("app.js.br", "app.js.gz") stands
+  // for it when the client accepts its coding and it is not older.
+  const std::pair<std::string_view, std::string_view> kCopies[] = {{"br", ".br"}, {"gzip", ".gz"}};
+  const auto resolved = original->path;
+  bool has_copies = false;
+  std::optional<OpenedFile> chosen;
+  std::string_view coding;
+  const auto accepted = static_files::accepted_codings(req[http::field::accept_encoding]);
+  auto named = *relative;  // the file as named below the folder
+  if (resolved.filename() == "index.html" && named.filename() != "index.html") named /= "index.html";
+  for (const auto& [name, suffix] : kCopies) {
+    auto copy_path = named;
+    copy_path += suffix;
+    auto copy = open_file(copy_path);
+    if (!copy || mtime_ns(copy->st) < mtime_ns(original->st)) continue;
+    has_copies = true;
+    if (!chosen && std::find(accepted.begin(), accepted.end(), name) != accepted.end()) {
+      chosen = std::move(copy);
+      coding = name;
+    }
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto plan = static_files::plan_file_response(req, size, st.st_mtim.tv_sec);
+  OpenedFile& file = chosen ? *chosen : *original;
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
+  const auto etag = static_files::make_etag(size, mtime_ns(file.st), file.st.st_ino, coding);
+  const auto plan = static_files::plan_file_response(req, size, original->st.st_mtim.tv_sec, etag);
 
   http::response<http::empty_body> head{plan.status, req.version()};
-  head.set(http::field::last_modified, static_files::format_http_date(st.st_mtim.tv_sec));
+  head.set(http::field::date, now_date());
+  head.set(http::field::last_modified, static_files::format_http_date(original->st.st_mtim.tv_sec));
+  head.set(http::field::etag, etag);
+  head.set(http::field::cache_control,
+           static_files::cache_control_for(*relative));
+  if (has_copies) head.set(http::field::vary, "Accept-Encoding");
   head.set(http::field::accept_ranges, "bytes");
   if (!plan.content_range.empty()) head.set(http::field::content_range, plan.content_range);
   if (plan.status == http::status::ok || plan.status == http::status::partial_content) {
-    head.set(http::field::content_type, static_files::content_type_for(*path));
+    head.set(http::field::content_type, static_files::content_type_for(resolved));
+    if (!coding.empty()) head.set(http::field::content_encoding, coding);
   }
   if (plan.status != http::status::not_modified) head.content_length(plan.length);
   head.keep_alive(req.keep_alive());
   http::response_serializer<http::empty_body> serializer{head};
-  // A client that stops reading holds the connection no longer than `idle`
-  // per block; a slow but steady one gets the whole file.
-  stream.expires_after(limits.idle);
+  // Every write must be taken within `send`: a reader that stalls or
+  // trickles is let go; a steady one gets the whole file.
+  stream.expires_after(limits.send);
   {
     auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
     if (ec) co_return false;
   }
+  if (head_only) co_return true;
   std::string block;
   std::uint64_t offset = plan.offset, remaining = plan.length;
   while (remaining > 0) {
-    block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining)));
-    const auto got = ::pread(file.fd, block.data(), block.size(), static_cast<off_t>(offset));
+    block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSendBlock, remaining)));
+    const auto got = ::pread(file.file.fd, block.data(), block.size(), static_cast<off_t>(offset));
     if (got <= 0) co_return false;  // file shrank under us: the length is wrong now
-    stream.expires_after(limits.idle);
+    stream.expires_after(limits.send);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block.data(), static_cast<std::size_t>(got)), use_tuple);
     if (ec) co_return false;
     offset += static_cast<std::uint64_t>(got);
@@ -198,10 +306,10 @@ std::shared_ptr<StaticFileServer> StaticFileServer::start(asio::any_io_executor 
                                                           const tcp::endpoint& endpoint,
                                                           std::filesystem::path root,
                                                           boost::system::error_code& ec,
-                                                          Http1Limits limits) {
+                                                          Http1Limits limits, ConnectionCaps caps) {
   std::error_code fs_ec;
   auto absolute = std::filesystem::absolute(root, fs_ec);
-  auto state = std::make_shared<State>(executor, fs_ec ? root : absolute, limits);
+  auto state = std::make_shared<State>(executor, fs_ec ? root : absolute, limits, caps);
   ec = {};
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -216,6 +324,8 @@ tcp::endpoint StaticFileServer::local_endpoint() const {
   beast::error_code ec;
   return state_->acceptor.local_endpoint(ec);
 }
+
+std::size_t StaticFileServer::open_connections() const { return state_->counter->open(); }
 
 void StaticFileServer::stop() {
   asio::post(state_->acceptor.get_executor(), [state = state_] {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace vantro::net::static_files {
@@ -179,20 +180,141 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   return timegm(&tm);
 }
 
+namespace {
+
+// Each entity tag of a list header ("*" stands for any); false for a
+// malformed list.
+template <class Visit>
+bool for_each_tag(std::string_view list, Visit visit) {
+  list = trim(list);
+  while (!list.empty()) {
+    std::string_view tag;
+    if (list.front() == '*') {
+      tag = list.substr(0, 1);
+    } else {
+      const std::size_t open = list.starts_with("W/") ? 2 : 0;
+      if (list.size() <= open || list[open] != '"') return false;
+      const auto close = list.find('"', open + 1);
+      if (close == std::string_view::npos) return false;
+      tag = list.substr(0, close + 1);
+    }
+    if (visit(tag)) return true;
+    list = trim(list.substr(tag.size()));
+    if (list.empty()) break;
+    if (list.front() != ',') return false;
+    list = trim(list.substr(1));
+  }
+  return false;
+}
+
+std::string_view opaque(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+}  // namespace
+
+bool matches_any_tag(std::string_view list, std::string_view etag, bool strong) {
+  if (etag.empty()) return false;
+  return for_each_tag(list, [&](std::string_view tag) {
+    if (tag == "*") return true;
+    if (strong) return tag == etag && !tag.starts_with("W/");
+    return opaque(tag) == opaque(etag);
+  });
+}
+
+std::string make_etag(std::uint64_t size, std::int64_t mtime_ns, std::uint64_t inode,
+                      std::string_view variant) {
+  char text[80];
+  const int n = std::snprintf(text, sizeof text, "\"%llx-%llx-%llx%s%.*s\"",
+                              static_cast<unsigned long long>(inode), static_cast<unsigned long long>(size),
+                              static_cast<unsigned long long>(mtime_ns), variant.empty() ? "" : "-",
+                              static_cast<int>(std::min<std::size_t>(variant.size(), 16)), variant.data());
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+bool is_content_hashed(const std::filesystem::path& relative) {
+  auto it = relative.begin();
+  if (it == relative.end() || *it != "assets") return false;
+  // The hash is base64url: letters, digits, '_' and '-', eight or more, and
+  // almost always with a digit or a capital (which a plain word lacks).
+  const std::string stem = relative.stem().string();
+  for (auto dash = stem.find('-'); dash != std::string::npos; dash = stem.find('-', dash + 1)) {
+    const std::string_view hash = std::string_view(stem).substr(dash + 1);
+    if (hash.size() < 8) break;
+    const bool alphabet = std::all_of(hash.begin(), hash.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    const bool marked = std::any_of(hash.begin(), hash.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c));
+    });
+    if (alphabet && marked) return true;
+  }
+  return false;
+}
+
+std::string_view cache_control_for(const std::filesystem::path& relative) {
+  if (is_content_hashed(relative)) return "public, max-age=31536000, immutable";
+  return "no-cache";
+}
+
+std::vector<std::string_view> accepted_codings(std::string_view accept_encoding) {
+  // q-values matter only as zero (refused) or not: the smaller coding is
+  // always preferred among those accepted.
+  bool br = false, gzip = false, any = false, br_zero = false, gzip_zero = false;
+  std::string_view rest = accept_encoding;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto semi = item.find(';');
+    std::string name(trim(item.substr(0, semi)));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    bool zero = false;
+    if (semi != std::string_view::npos) {
+      std::string params(trim(item.substr(semi + 1)));
+      std::erase_if(params, [](char c) { return c == ' ' || c == '\t'; });
+      if (params.size() >= 3 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+        const auto q = std::string_view(params).substr(2);
+        zero = q.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (name == "br") (zero ? br_zero : br) = true;
+    if (name == "gzip" || name == "x-gzip") (zero ? gzip_zero : gzip) = true;
+    if (name == "*" && !zero) any = true;
+  }
+  std::vector<std::string_view> out;
+  if ((br || any) && !br_zero) out.push_back("br");
+  if ((gzip || any) && !gzip_zero) out.push_back("gzip");
+  return out;
+}
+
 FilePlan plan_file_response(const http::request_header<>& request, std::uint64_t size,
-                            std::time_t mtime) {
+                            std::time_t mtime, std::string_view etag) {
   FilePlan whole{http::status::ok, 0, size, {}};
-  if (auto since = parse_http_date(request[http::field::if_unmodified_since])) {
+  if (request.count(http::field::if_match) && !matches_any_tag(request[http::field::if_match], etag, true)) {
+    return {http::status::precondition_failed, 0, 0, {}};
+  }
+  if (auto since = parse_http_date(request[http::field::if_unmodified_since]);
+      since && !request.count(http::field::if_match)) {
     if (mtime > *since) return {http::status::precondition_failed, 0, 0, {}};
   }
-  if (auto since = parse_http_date(request[http::field::if_modified_since])) {
+  if (request.count(http::field::if_none_match)) {
+    // Takes the place of If-Modified-Since when both are sent.
+    if (matches_any_tag(request[http::field::if_none_match], etag, false)) {
+      return {http::status::not_modified, 0, 0, {}};
+    }
+  } else if (auto since = parse_http_date(request[http::field::if_modified_since])) {
     if (mtime <= *since) return {http::status::not_modified, 0, 0, {}};
   }
   const std::string_view range = trim(request[http::field::range]);
   if (range.empty() || range.substr(0, 6) != "bytes=") return whole;
   if (request.count(http::field::if_range)) {
-    auto date = parse_http_date(request[http::field::if_range]);
-    if (!date || *date != mtime) return whole;
+    const auto condition = trim(request[http::field::if_range]);
+    if (condition.starts_with('"') || condition.starts_with("W/")) {
+      if (etag.empty() || condition != etag) return whole;
+    } else {
+      auto date = parse_http_date(condition);
+      if (!date || *date != mtime) return whole;
+    }
   }
   const std::string_view spec = trim(range.substr(6));
   if (spec.find(',') != std::string_view::npos) return whole;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 
@@ -49,12 +50,39 @@ struct FilePlan {
   std::string content_range;               // for 206 and 416
   friend bool operator==(const FilePlan&, const FilePlan&) = default;
 };
-// If-Unmodified-Since (412 when modified after), If-Modified-Since (304 when
-// not modified since), then Range "bytes=first-last", "bytes=first-" or
-// "bytes=-suffix" (one range; several or a malformed header mean the whole
-// file), honoured only when If-Range is absent or equals the file's
-// Last-Modified date; a range starting at or past the end is 416.
+// If-Match (412 unless it names `etag`, compared strongly) or else
+// If-Unmodified-Since (412 when modified after); If-None-Match (304 when it
+// names `etag`, compared weakly, or is "*") or, without it,
+// If-Modified-Since (304 when not modified since); then Range
+// "bytes=first-last", "bytes=first-" or "bytes=-suffix" (one range; several
+// or a malformed header mean the whole file), honoured only when If-Range is
+// absent or names `etag` (strongly) or the file's Last-Modified date; a range
+// starting at or past the end is 416.
 FilePlan plan_file_response(const http::request_header<>& request, std::uint64_t size,
-                            std::time_t mtime);
+                            std::time_t mtime, std::string_view etag = {});
+
+// Whether a list header (If-Match, If-None-Match) names `etag` or is "*".
+// `strong`: a weak tag (W/"...") never matches; otherwise the W/ is ignored.
+bool matches_any_tag(std::string_view list, std::string_view etag, bool strong);
+
+// A strong entity tag from what changes whenever the file's content does:
+// inode, size and modification time in nanoseconds; `variant` (e.g. "br")
+// sets apart the encoded copies of one file.
+std::string make_etag(std::uint64_t size, std::int64_t mtime_ns, std::uint64_t inode,
+                      std::string_view variant = {});
+
+// Whether a path below the folder names a build output whose name carries a
+// hash of its content ("assets/<name>-<hash>.<ext>", the hash 8 or more
+// letters, digits, '_' or '-' with at least one digit or capital): such a
+// file never changes under its name.
+bool is_content_hashed(const std::filesystem::path& relative);
+// Cache-Control for a file: a year and immutable for content-hashed files,
+// "no-cache" (revalidate every time) for the rest, HTML included, so a page
+// never names assets of an earlier build.
+std::string_view cache_control_for(const std::filesystem::path& relative);
+
+// The precompressed codings an Accept-Encoding header accepts, best first
+// ("br", then "gzip"); "*" accepts both; q=0 refuses one.
+std::vector<std::string_view> accepted_codings(std::string_view accept_encoding);
 
 }  // namespace vantro::net::static_files

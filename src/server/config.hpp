@@ -16,6 +16,10 @@ struct Config {
   std::uint16_t port = 9000;                 // gRPC and gRPC-Web
   std::uint16_t frontend_port = 8888;        // static files of the browser application
   std::string frontend_dir = "../../www/build";  // relative to the working directory
+  // Origins ("scheme://host[:port]") whose pages may call over gRPC-Web besides
+  // the page's own (the file port on any address or name of this machine);
+  // "*" allows every origin.
+  std::vector<std::string> cors_origins;
   std::optional<std::uint64_t> max_sessions;  // refuse new sessions beyond this many
   std::optional<std::uint64_t> max_viewers;   // refuse new viewer ids beyond this many per session
   std::uint64_t viewer_timeout = 30;          // seconds a viewer may stay unreachable

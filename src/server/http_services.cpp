@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <grpcpp/server.h>
 
 #include "core/console.hpp"
@@ -29,14 +33,38 @@ HttpTimeouts http_timeouts() {
   const double factor = std::strtod(text, &end);
   // Anything but a factor that shortens is ignored: the limits never grow.
   if (end == text || *end != '\0' || !(factor > 0.0 && factor <= 1.0)) return t;
-  return {scaled(t.sniff, factor), {scaled(t.http1.head, factor), scaled(t.http1.idle, factor)}};
+  return {scaled(t.sniff, factor),
+          {scaled(t.http1.head, factor), scaled(t.http1.idle, factor), scaled(t.http1.send, factor)}};
 }
 
-std::shared_ptr<net::GrpcWebGateway> make_grpc_web_gateway(grpc::Server& server,
+net::CorsPolicy page_cors_policy(std::uint16_t page_port, const std::vector<std::string>& extra) {
+  net::CorsPolicy policy;
+  policy.page_port = page_port;
+  for (const auto& text : extra) {
+    const auto origin = net::parse_origin(text);
+    policy.allowed_origins.push_back(text == "*" || !origin ? text : net::origin_text(*origin));
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return policy;
+  for (auto* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char host[NI_MAXHOST];
+    const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(entry->ifa_addr, size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string text(host);
+    text = text.substr(0, text.find('%'));  // a link-local scope is not part of an origin
+    policy.own_hosts.push_back(std::move(text));
+  }
+  ::freeifaddrs(list);
+  return policy;
+}
+
+std::shared_ptr<net::GrpcWebGateway> make_grpc_web_gateway(grpc::Server& server, net::CorsPolicy cors,
                                                            net::Http1Limits limits) {
   grpc::ChannelArguments args;
-  return std::make_shared<net::GrpcWebGateway>(server.InProcessChannel(args),
-                                               net::CorsPolicy::open(), limits);
+  return std::make_shared<net::GrpcWebGateway>(server.InProcessChannel(args), std::move(cors), limits);
 }
 
 void start_file_service(boost::asio::any_io_executor ex, const boost::asio::ip::tcp::endpoint& endpoint,

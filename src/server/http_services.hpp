@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,9 +29,15 @@ struct HttpTimeouts {
 };
 HttpTimeouts http_timeouts();
 
+// The cross-origin policy of the gRPC-Web gateway: the page's own origins
+// (`page_port` on the Host the request names, on loopback and on every
+// address of this machine's interfaces, read now) and `extra` (canonical
+// origins or "*").
+net::CorsPolicy page_cors_policy(std::uint16_t page_port, const std::vector<std::string>& extra);
+
 // The gRPC-Web gateway over `server`'s in-process channel, so status codes,
 // metadata and routing stay grpc++'s own. Release it before `server` goes.
-std::shared_ptr<net::GrpcWebGateway> make_grpc_web_gateway(grpc::Server& server,
+std::shared_ptr<net::GrpcWebGateway> make_grpc_web_gateway(grpc::Server& server, net::CorsPolicy cors,
                                                            net::Http1Limits limits);
 
 // Starts the static file service of the browser application. A port that

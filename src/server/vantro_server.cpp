@@ -130,6 +130,8 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   add_controller_routes(serving->router, shared_from_this());
   serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
 
+  // Connection caps, not the default descriptor limit, bound what clients hold.
+  net::raise_descriptor_limit();
   const auto timeouts = http_timeouts();
   start_file_service(ex, file_endpoint, config_.frontend_dir, timeouts.http1);
 
@@ -139,12 +141,13 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   serving->grpc_server = builder.BuildAndStart();
   if (!serving->grpc_server) co_return "failed to build the grpc server";
-  serving->gateway = make_grpc_web_gateway(*serving->grpc_server, timeouts.http1);
+  serving->gateway = make_grpc_web_gateway(
+      *serving->grpc_server, page_cors_policy(config_.frontend_port, config_.cors_origins), timeouts.http1);
   std::weak_ptr<net::GrpcWebGateway> gateway = serving->gateway;
   serving->door = std::make_shared<net::FrontDoor>(
       ex, *serving->grpc_server,
-      [gateway](tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
-        if (auto g = gateway.lock()) g->serve(std::move(socket), accepted);
+      [gateway](tcp::socket socket, std::chrono::steady_clock::time_point accepted, net::ConnectionSlot slot) {
+        if (auto g = gateway.lock()) g->serve(std::move(socket), accepted, std::move(slot));
       },
       timeouts.sniff);
   if (auto bind_ec = serving->door->listen(grpc_endpoint)) {

@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::request_header<>& request = parser.get().base();
 
   static const vantro::net::CorsPolicy open = vantro::net::CorsPolicy::open();
-  static const vantro::net::CorsPolicy narrow{{"https://show.example"}, false, {}, std::chrono::seconds(60)};
+  static const vantro::net::CorsPolicy narrow{{"https://show.example"}, 8888, {"192.0.2.1"}, {}, std::chrono::seconds(60)};
   const auto& cors = (size & 1) ? narrow : open;
   auto decision = gw::map_request(request, cors);
   if (auto* res = std::get_if<gw::Response>(&decision)) {

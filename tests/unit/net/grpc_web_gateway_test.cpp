@@ -6,8 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "echo_service.hpp"
+#include "ambiguous_requests.hpp"
 #include "http_test_client.hpp"
 #include "net/grpc_web_gateway.hpp"
 
@@ -33,7 +35,7 @@ std::string frame(const std::string& message) { return grpc_web::encode_frame(0,
 class GatewayTest : public ::testing::Test {
  protected:
   GatewayTest()
-      : gateway_(server_.in_process_channel()),
+      : gateway_(server_.in_process_channel(), policy()),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -54,6 +56,13 @@ class GatewayTest : public ::testing::Test {
     });
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // The page is served on port 8888; one other site may call too.
+  static CorsPolicy policy() {
+    CorsPolicy cors;
+    cors.page_port = 8888;
+    cors.allowed_origins = {"http://app.test:8888"};
+    return cors;
+  }
 
   // The io_context outlives the echo server: calls still in flight finish
   // while the server shuts down, and they hold strands of this context.
@@ -91,7 +100,7 @@ TEST_F(GatewayTest, AnswersEachRequestKind) {
         {"x-echo-a", "b"},
         {"x-echo-raw-bin", "AP8="},
         {"access-control-allow-origin", "http://app.test:8888"},
-        {"access-control-allow-credentials", "true"},
+        {"access-control-allow-credentials", ""},
         {"access-control-expose-headers", "grpc-status, grpc-message"},
         {"vary", "Origin"},
         {"transfer-encoding", "chunked"}}},
@@ -159,16 +168,45 @@ TEST_F(GatewayTest, AnswersEachRequestKind) {
        http_request(post, "/vantro.test.Echo/Unary", {"Content-Type: application/json"}, "{}"), 415},
       {"GET", http_request("GET", "/vantro.test.Echo/Unary", {}), 405, false, "", "", {},
        {{"allow", "POST, OPTIONS"}}},
-      {"pre-flight from another origin",
+      {"pre-flight from a listed origin",
        http_request("OPTIONS", "/vantro.test.Echo/Unary",
                     {kOrigin, "Access-Control-Request-Method: POST",
                      "Access-Control-Request-Headers: content-type,x-grpc-web,session-token"}),
        204, false, "", "", {},
        {{"access-control-allow-origin", "http://app.test:8888"},
-        {"access-control-allow-credentials", "true"},
+        {"access-control-allow-credentials", ""},
         {"access-control-allow-methods", "POST"},
         {"access-control-allow-headers", "content-type,x-grpc-web,session-token"},
         {"access-control-max-age", "86400"}}},
+      {"pre-flight from an origin neither listed nor the page's own",
+       http_request("OPTIONS", "/vantro.test.Echo/Unary",
+                    {"Origin: http://evil.test", "Access-Control-Request-Method: POST"}),
+       403, false, "", "", {},
+       {{"access-control-allow-origin", ""}, {"access-control-allow-methods", ""}}},
+      {"call from an origin neither listed nor the page's own",
+       http_request(post, "/vantro.test.Echo/Unary", {kBinary, "Origin: http://evil.test"},
+                    frame(text_message("x"))),
+       403, false, "", "", {}, {{"access-control-allow-origin", ""}}},
+      {"the page's own origin: the file port on the host the request names",
+       "OPTIONS /vantro.test.Echo/Unary HTTP/1.1\r\nHost: show.lan:9000\r\nOrigin: http://show.lan:8888\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       204, false, "", "", {}, {{"access-control-allow-origin", "http://show.lan:8888"}}},
+      {"the page's own origin on loopback",
+       http_request(post, "/vantro.test.Echo/Unary", {kBinary, "Origin: http://localhost:8888"},
+                    frame(text_message("x"))),
+       200, false, "0", "", {text_message("x")}, {{"access-control-allow-origin", "http://localhost:8888"}}},
+      {"another port on the host the request names",
+       "OPTIONS /vantro.test.Echo/Unary HTTP/1.1\r\nHost: show.lan:9000\r\nOrigin: http://show.lan:9999\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       403, false, "", "", {}, {{"access-control-allow-origin", ""}}},
+      {"a name that only starts like a loopback address",
+       http_request("OPTIONS", "/vantro.test.Echo/Unary",
+                    {"Origin: http://127.0.0.1.evil.test:8888", "Access-Control-Request-Method: POST"}),
+       403, false, "", "", {}, {{"access-control-allow-origin", ""}}},
+      {"the opaque origin of a sandboxed page",
+       http_request("OPTIONS", "/vantro.test.Echo/Unary",
+                    {"Origin: null", "Access-Control-Request-Method: POST"}),
+       403},
       {"body above the limit, by Content-Length (body never sent)",
        "POST /vantro.test.Echo/Unary HTTP/1.1\r\nHost: x\r\n" + kBinary +
            "\r\nContent-Length: " + big + "\r\n\r\n",
@@ -199,6 +237,47 @@ TEST_F(GatewayTest, AnswersEachRequestKind) {
     EXPECT_EQ(status, c.grpc_status);
     EXPECT_NE(message.find(c.grpc_message), std::string::npos) << message;
   }
+}
+
+TEST_F(GatewayTest, RefusesWhatAProxyCouldReadDifferently) {
+  for (const auto& [what, request] :
+       testing::ambiguous_requests("/vantro.test.Echo/Unary", "application/grpc-web+proto")) {
+    SCOPED_TRACE(what);
+    HttpConnection connection(port());
+    connection.send(request);
+    const auto reply = connection.read();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(connection.wait_closed(10s));
+  }
+}
+
+TEST_F(GatewayTest, AReaderThatStallsIsLetGo) {
+  GrpcWebGateway slow(server_.in_process_channel(), policy(), Http1Limits{30s, 60s, 300ms});
+  auto counter = ConnectionCounter::make({});
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Small socket buffers on both ends, never read: the gateway's writes
+  // stop at once.
+  asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  auto accepted = acceptor.accept();
+  accepted.set_option(asio::socket_base::send_buffer_size(4096));  // no growth by the kernel
+  auto slot = counter->admit(accepted.remote_endpoint().address());
+  ASSERT_TRUE(slot);
+  slow.serve(std::move(accepted), std::chrono::steady_clock::now(), std::move(*slot));
+  asio::write(client, asio::buffer(http_request("POST", "/vantro.test.Echo/Count", {kBinary},
+                                                frame(text_message("10000")))));
+  // The connection holds its place under the caps until the gateway lets
+  // it go: the stream's ten thousand answers (some 180 kB) are more than
+  // the socket buffers hold.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (counter->open() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);  // polling pace only
+  }
+  EXPECT_EQ(counter->open(), 0u);
+  slow.shutdown();
 }
 
 TEST_F(GatewayTest, RefusesAChunkedBodyAboveTheLimitAndCloses) {

@@ -27,7 +27,7 @@ struct Case {
 const std::string kBinaryType = "Content-Type: application/grpc-web+proto\r\n";
 const std::string kCors =
     "Vary: Origin\r\nAccess-Control-Allow-Origin: https://show.example\r\n"
-    "Access-Control-Allow-Credentials: true\r\nAccess-Control-Expose-Headers: grpc-status, grpc-message\r\n";
+    "Access-Control-Expose-Headers: grpc-status, grpc-message\r\n";
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {

@@ -49,7 +49,11 @@ GrpcWebReply split_grpc_web_body(const std::string& body, bool text) {
   return reply;
 }
 
-HttpConnection::HttpConnection(unsigned short port) : socket_(io_) {
+HttpConnection::HttpConnection(unsigned short port, const std::string& from) : socket_(io_) {
+  if (!from.empty()) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  }
   socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   socket_.set_option(tcp::no_delay(true));
 }
@@ -59,10 +63,11 @@ void HttpConnection::send(const std::string& bytes) {
   asio::write(socket_, asio::buffer(bytes), ec);
 }
 
-HttpReply HttpConnection::read(std::chrono::milliseconds timeout) {
+HttpReply HttpConnection::read(std::chrono::milliseconds timeout, bool head_only) {
   HttpReply reply;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64u << 20);
+  parser.skip(head_only);
   boost::beast::flat_buffer buffer;
   if (!pending_.empty()) {
     auto in = buffer.prepare(pending_.size());

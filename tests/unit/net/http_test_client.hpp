@@ -37,10 +37,12 @@ GrpcWebReply split_grpc_web_body(const std::string& body, bool text);
 // One connection to 127.0.0.1:port.
 class HttpConnection {
  public:
-  explicit HttpConnection(unsigned short port);
+  // `from`: the local address to connect from (e.g. "127.0.0.2"), or any.
+  explicit HttpConnection(unsigned short port, const std::string& from = "");
   void send(const std::string& bytes);
   // Reads one whole response (waits at most `timeout`; status 0 on failure).
-  HttpReply read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // `head_only`: the answer to HEAD, whose Content-Length announces no body.
+  HttpReply read(std::chrono::milliseconds timeout = std::chrono::seconds(20), bool head_only = false);
   // Reads raw bytes until `count` are there (for checking what is flushed
   // before the answer is complete).
   std::string read_raw_until(std::size_t count, std::chrono::milliseconds timeout);

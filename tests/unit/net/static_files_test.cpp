@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "net/grpc_web_request.hpp"
 #include "net/static_files.hpp"
 
 namespace vantro::net::static_files {
@@ -164,3 +165,108 @@ TEST(PlanFileResponse, HonoursConditionalAndRangeHeaders) {
 
 }  // namespace
 }  // namespace vantro::net::static_files
+
+namespace vantro::net {
+namespace {
+
+TEST(Origins, ParseToCanonicalFormOrRefuse) {
+  const std::pair<std::string, std::string> good[] = {
+      {"http://show.lan:8888", "http://show.lan:8888"},
+      {"HTTP://Show.LAN:8888/", "http://show.lan:8888"},
+      {"http://show.lan:80", "http://show.lan"},
+      {"https://show.lan", "https://show.lan"},
+      {"http://[::1]:8888", "http://[::1]:8888"},
+      {"http://[FE80::1]", "http://[fe80::1]"},
+      {"chrome-extension://abcdef", "chrome-extension://abcdef"},
+  };
+  for (const auto& [text, canonical] : good) {
+    const auto origin = parse_origin(text);
+    ASSERT_TRUE(origin) << text;
+    EXPECT_EQ(origin_text(*origin), canonical);
+  }
+  for (const char* bad : {"null", "", "show.lan:8888", "http://", "http://a:0", "http://a:65536",
+                          "http://a:8x", "http://a/path", "http://user@a", "http://a?q", "http://[::1",
+                          "1http://a", "http://a b"}) {
+    EXPECT_FALSE(parse_origin(bad)) << bad;
+  }
+}
+
+TEST(Origins, ThePagesOwnAndListedOnesAreAllowed) {
+  CorsPolicy cors;
+  cors.page_port = 8888;
+  cors.own_hosts = {"192.168.1.20", "fe80::2"};
+  cors.allowed_origins = {"https://dash.example"};
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://show.lan:8888", "show.lan:9000", true},     // the name the request used
+      {"http://SHOW.lan:8888", "show.LAN", true},
+      {"https://show.lan:8888", "show.lan:9000", true},
+      {"http://show.lan:8889", "show.lan:9000", false},    // another port
+      {"http://other.lan:8888", "show.lan:9000", false},   // another host
+      {"http://localhost:8888", "show.lan:9000", true},
+      {"http://127.0.0.5:8888", "show.lan:9000", true},
+      {"http://[::1]:8888", "show.lan:9000", true},
+      {"http://127.0.0.1.evil.test:8888", "show.lan:9000", false},
+      {"http://192.168.1.20:8888", "show.lan:9000", true},  // an address of this machine
+      {"http://[fe80::2]:8888", "show.lan:9000", true},
+      {"http://192.168.1.21:8888", "show.lan:9000", false},
+      {"ftp://show.lan:8888", "show.lan:9000", false},
+      {"https://dash.example", "show.lan:9000", true},
+      {"https://dash.example:443", "show.lan:9000", true},
+      {"http://dash.example", "show.lan:9000", false},
+      {"null", "show.lan:9000", false},
+      {"http://show.lan:8888", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cors.allows(c.origin, c.host), c.allowed) << c.origin << " " << c.host;
+  EXPECT_TRUE(CorsPolicy::open().allows("null", ""));
+  cors.page_port = 0;  // no page of its own
+  EXPECT_FALSE(cors.allows("http://localhost:8888", "localhost"));
+}
+
+TEST(EntityTags, ListsMatchWeaklyOrStrongly) {
+  const std::string tag = "\"1-2-3\"";
+  struct Case {
+    const char* list;
+    bool weak, strong;
+  };
+  const Case cases[] = {
+      {"\"1-2-3\"", true, true},      {"W/\"1-2-3\"", true, false},   {"*", true, true},
+      {"\"x\", \"1-2-3\"", true, true}, {"\"x\" ,W/\"1-2-3\"", true, false}, {"\"x\"", false, false},
+      {"1-2-3", false, false},        {"\"1-2-3", false, false},      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_files::matches_any_tag(c.list, tag, false), c.weak) << c.list;
+    EXPECT_EQ(static_files::matches_any_tag(c.list, tag, true), c.strong) << c.list;
+  }
+  EXPECT_NE(static_files::make_etag(10, 5, 1), static_files::make_etag(10, 6, 1));
+  EXPECT_NE(static_files::make_etag(10, 5, 1), static_files::make_etag(10, 5, 1, "br"));
+}
+
+TEST(ContentHashed, OnlyHashedBuildOutputsAreImmutable) {
+  for (const char* yes : {"assets/index-BcD3fG7h.js", "assets/style-a1b2c3d4e5.css", "assets/x-AbC_12-x.js",
+                        "assets/index-B-x_Yz12.js"}) {
+    EXPECT_TRUE(static_files::is_content_hashed(yes)) << yes;
+  }
+  for (const char* no : {"index.html", "assets/app.js", "assets/app-1234567.js", "other/index-BcD3fG7h.js",
+                         "assets/a-b.c!d*ef.js", "assets/my-component-name.js"}) {
+    EXPECT_FALSE(static_files::is_content_hashed(no)) << no;
+  }
+}
+
+TEST(AcceptEncoding, PicksTheAcceptedCopiesBestFirst) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(static_files::accepted_codings("gzip, deflate, br"), (V{"br", "gzip"}));
+  EXPECT_EQ(static_files::accepted_codings("gzip"), (V{"gzip"}));
+  EXPECT_EQ(static_files::accepted_codings("BR;q=0.1"), (V{"br"}));
+  EXPECT_EQ(static_files::accepted_codings("br;q=0, *"), (V{"gzip"}));
+  EXPECT_EQ(static_files::accepted_codings("gzip; q=0.000"), (V{}));
+  EXPECT_EQ(static_files::accepted_codings("identity"), (V{}));
+  EXPECT_EQ(static_files::accepted_codings(""), (V{}));
+}
+
+}  // namespace
+}  // namespace vantro::net

@@ -89,7 +89,7 @@ describe("gRPC-Web client against the server", () => {
     });
     assert.equal(response.status, 200);
     assert.equal(response.headers.get("access-control-allow-origin"), origin);
-    assert.equal(response.headers.get("access-control-allow-credentials"), "true");
+    assert.equal(response.headers.get("access-control-allow-credentials"), null);
     assert.equal(response.headers.get("access-control-expose-headers"), "grpc-status, grpc-message");
     assert.match(response.headers.get("vary"), /Origin/);
     const trailers = trailersOf(await response.arrayBuffer());
@@ -116,11 +116,20 @@ describe("gRPC-Web client against the server", () => {
     });
     assert.equal(response.status, 204);
     assert.equal(response.headers.get("access-control-allow-origin"), server.frontendUrl);
-    assert.equal(response.headers.get("access-control-allow-credentials"), "true");
+    assert.equal(response.headers.get("access-control-allow-credentials"), null);
     assert.equal(response.headers.get("access-control-allow-methods"), "POST");
     assert.equal(response.headers.get("access-control-allow-headers"),
       "content-type,x-grpc-web,session-token,instance-id");
     assert.equal(response.headers.get("access-control-max-age"), "86400");
+  });
+
+  test("a pre-flight from a foreign origin is refused and names no origin", async () => {
+    const response = await fetch(`${server.url}/proto.grpc.RemoteViewer/Connect`, {
+      method: "OPTIONS",
+      headers: { origin: "http://elsewhere.example", "access-control-request-method": "POST" },
+    });
+    assert.equal(response.status, 403);
+    assert.equal(response.headers.get("access-control-allow-origin"), null);
   });
 
   test("the front end serves its folder, ranges included, and nothing outside it", async () => {
