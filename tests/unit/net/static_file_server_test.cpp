@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -243,6 +244,33 @@ TEST_F(StaticFileServerTest, AReaderThatStallsIsLetGoAndItsPlaceFreed) {
     if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // retry pace only
   }
   EXPECT_TRUE(served_again);
+}
+
+TEST_F(StaticFileServerTest, AReaderThatTricklesIsLetGoBeforeTheEnd) {
+  const std::size_t size = 16 << 20;
+  write(root() / "big.bin", std::string(size, 'x'));
+  const auto port = start(root(), Http1Limits{std::chrono::seconds(30), std::chrono::seconds(60),
+                                              std::chrono::milliseconds(300)});
+  asio::io_context io;
+  tcp::socket reader(io);
+  reader.open(tcp::v4());
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(reader, asio::buffer(http_request("GET", "/big.bin", {})));
+  // About 50 kB/s: a block of 64 KiB takes longer than the 300 ms allowed.
+  // The server lets the connection go (what the kernel still holds for it
+  // drains afterwards) long before the whole file could have been read.
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  std::array<char, 1024> piece{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (server_->open_connections() > 0 && !ec && std::chrono::steady_clock::now() < deadline) {
+    got += reader.read_some(asio::buffer(piece), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the trickle's pace
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_LT(got, size);
 }
 
 TEST_F(StaticFileServerTest, NoTraversalAttemptReadsAByteFromOutside) {
