@@ -24,6 +24,7 @@
 #include "hardware/serial_allow_list.hpp"
 #include "server/device_work.hpp"
 #include "server/metadata.hpp"
+#include "server/owned_task.hpp"
 #include "server/services.hpp"
 #include "server/vantro_server.hpp"
 
@@ -47,18 +48,54 @@ std::shared_ptr<V> find_entry(const LockedMap<K, V>& m, const K& key) {
   return it == m.map.end() ? nullptr : it->second;
 }
 
-enum class Registered { Yes, Duplicate, StartFailed };
+enum class Registered { Yes, Duplicate, StartFailed, SessionClosed, InputGone };
 
 // Registers a new node under `key` unless the key is taken, starting it first
-// (a node that fails to start is not registered).
+// (a node that fails to start is not registered). A node that reads `input`
+// is registered only while that input is: its removal takes what reads it,
+// and must not miss a node registered behind it. Nothing is registered in a
+// session that was torn down.
 template <class K, class V, class Node>
-Registered register_node(LockedMap<K, V>& m, const K& key, const std::shared_ptr<Node>& node,
-                         const asio::any_io_executor& executor) {
+Registered register_node(Session& session, LockedMap<K, V>& m, const K& key, const std::shared_ptr<Node>& node,
+                         const asio::any_io_executor& executor, const pg::AudioInputDescriptor* input = nullptr) {
+  std::shared_lock<std::shared_mutex> input_lock;
+  if (input) {
+    input_lock = std::shared_lock(session.inputs.mutex);
+    if (!session.inputs.map.count(*input)) return Registered::InputGone;
+  }
   std::unique_lock lock(m.mutex);
+  if (session.closed) return Registered::SessionClosed;
   if (m.map.count(key)) return Registered::Duplicate;
   if (!node->start(executor).ok()) return Registered::StartFailed;
   m.map.emplace(key, node);
   return Registered::Yes;
+}
+
+grpc::Status session_gone(const pg::SessionToken& token) {
+  return status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
+}
+
+grpc::Status input_gone(const pg::AudioInputDescriptor& input) {
+  return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(input) + " found");
+}
+
+grpc::Status analyzer_gone(const pg::AudioAnalyzerDescriptor& analyzer) {
+  return status(grpc::StatusCode::NOT_FOUND, "no audio analyzer " + to_text(analyzer) + " found");
+}
+
+// Registers a task that follows `analyzer` (a subscription or lights) in
+// `m`, built by `make` with the analyzers map read-locked, so that removing
+// the analyzer finds it. `make` returns the entry's key and value.
+template <class K, class V, class Make>
+grpc::Status register_follower(Session& session, LockedMap<K, V>& m, const pg::AudioAnalyzerDescriptor& analyzer,
+                               Make make) {
+  std::shared_lock analyzers_lock(session.analyzers.mutex);
+  if (!session.analyzers.map.count(analyzer)) return analyzer_gone(analyzer);
+  std::unique_lock lock(m.mutex);
+  if (session.closed) return session_gone(session.token);
+  auto [key, value] = make();
+  m.map.emplace(std::move(key), std::move(value));
+  return grpc::Status::OK;
 }
 
 // The caller's identity from the metadata, announced with `what` ("new
@@ -83,9 +120,11 @@ asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroS
   auto node = co_await run_device_work(create);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create input stream");
   auto descriptor = node.value()->descriptor();
-  switch (register_node((*session.value)->inputs, descriptor, node.value(), server->executor())) {
+  switch (register_node(**session.value, (*session.value)->inputs, descriptor, node.value(), server->executor())) {
     case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "input stream already exists");
     case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start input stream");
+    case Registered::SessionClosed:
+    case Registered::InputGone: co_return session_gone(token);
     case Registered::Yes: break;
   }
   pg::AudioInputStream out;
@@ -108,9 +147,12 @@ asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<Vantr
   auto node = co_await run_device_work(create);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create output stream");
   auto descriptor = node.value()->descriptor();
-  switch (register_node((*session.value)->outputs, descriptor, node.value(), server->executor())) {
+  switch (register_node(**session.value, (*session.value)->outputs, descriptor, node.value(), server->executor(),
+                        &req.input_descriptor())) {
     case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "output stream already exists");
     case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start output stream");
+    case Registered::SessionClosed: co_return session_gone(token);
+    case Registered::InputGone: co_return input_gone(req.input_descriptor());
     case Registered::Yes: break;
   }
   pg::AudioOutputStream out;
@@ -150,9 +192,12 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   }
   auto node = graph::AnalyzerNode::create(*input, std::move(analyzer));
   auto descriptor = node->descriptor();
-  switch (register_node((*session.value)->analyzers, descriptor, node, server->executor())) {
+  switch (register_node(**session.value, (*session.value)->analyzers, descriptor, node, server->executor(),
+                        &req.input_descriptor())) {
     case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "audio analyzer already exists");
     case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start analyzer");
+    case Registered::SessionClosed: co_return session_gone(token);
+    case Registered::InputGone: co_return input_gone(req.input_descriptor());
     case Registered::Yes: break;
   }
   pg::AudioAnalyzer out;
@@ -218,10 +263,28 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   const std::string prefix = "[" + to_text(instance) + "] ";
   graph::ReceiveLabel label{prefix + "failed to receive update in session " + to_text(token),
                             graph::ReceiveLabel::Form::Display, console::Stream::err};
-  asio::co_spawn(server->executor(),
-                 graph::for_each_received(analyzer->subscribe(), std::move(label),
-                                          ViewerFeed{viewer->updates, prefix, req.instance_id(), token}),
-                 asio::detached);
+  Session& owner = **session.value;
+  auto registered = register_follower(owner, owner.subscriptions, req.audio_analyzer_descriptor(), [&] {
+    const std::uint64_t number = owner.next_subscription++;
+    // The record leaves the session when the task ends, however it ends.
+    std::weak_ptr<Session> weak = *session.value;
+    auto on_end = [weak, number] {
+      if (auto s = weak.lock()) {
+        std::unique_lock lock(s->subscriptions.mutex);
+        s->subscriptions.map.erase(number);
+      }
+    };
+    auto record = std::make_shared<Subscription>();
+    record->viewer = req.instance_id();
+    record->analyzer = req.audio_analyzer_descriptor();
+    record->task = OwnedTask::spawn(
+        server->executor(),
+        graph::for_each_received(analyzer->subscribe(), std::move(label),
+                                 ViewerFeed{viewer->updates, prefix, req.instance_id(), token}),
+        std::move(on_end));
+    return std::pair{number, std::move(record)};
+  });
+  if (!registered.ok()) co_return registered;
   co_return pg::InstanceSubscriptions();
 }
 
@@ -256,7 +319,10 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
                                                                     pg::ConnectLightsToAudioAnalyzerRequest req) {
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.status;
-  const auto& [token, instance] = *who.value;
+  // Named apart: the call awaits below, and g++ 12 miscompiles a structured
+  // binding across co_await.
+  const pg::SessionToken token = who.value->first;
+  const pg::InstanceId instance = who.value->second;
   if (!req.has_lights()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing lights");
   if (req.lights().serial_port().empty()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing light serial connection port");
@@ -305,9 +371,29 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");
   }
   graph::ReceiveLabel label{"output receive error", graph::ReceiveLabel::Form::Debug, console::Stream::err};
-  asio::co_spawn(server->executor(), graph::for_each_received(std::move(rx), std::move(label), LightFeed{worker}),
-                 asio::detached);
-  co_return pg::InstanceSubscriptions();
+  Session& owner = **session.value;
+  pg::InstanceSubscriptions out;
+  auto registered = register_follower(owner, owner.lights, req.audio_analyzer_descriptor(), [&] {
+    auto record = std::make_shared<LightConnection>();
+    record->id = std::to_string(owner.next_light++);
+    record->analyzer = req.audio_analyzer_descriptor();
+    record->lights = req.lights();
+    record->state = worker->state();
+    record->stop_output = [worker] { worker->stop(); };
+    record->task = OwnedTask::spawn(server->executor(),
+                                    graph::for_each_received(std::move(rx), std::move(label), LightFeed{worker}));
+    out.set_light_connection_id(record->id);
+    return std::pair{record->id, std::move(record)};
+  });
+  if (!registered.ok()) {
+    const auto stop = [worker] {
+      worker->stop();
+      return true;
+    };
+    co_await run_device_work(stop);
+    co_return registered;
+  }
+  co_return out;
 }
 
 }  // namespace

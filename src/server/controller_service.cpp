@@ -1,5 +1,6 @@
 // The controller service: connection calls and session listing. The audio
-// graph calls are registered by add_controller_graph_routes.
+// graph calls are registered by add_controller_graph_routes, the calls that
+// describe and take the graph apart by add_controller_session_routes.
 #include "core/console.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
@@ -45,6 +46,7 @@ void add_controller_routes(Router& router, std::shared_ptr<VantroServer> server)
   router.unary<pg::GetSessionsRequest, pg::Sessions>(
       base + "GetSessions", [server](const Metadata&, pg::GetSessionsRequest) { return get_sessions(server); });
   add_controller_graph_routes(router, server);
+  add_controller_session_routes(router, server);
 }
 
 }  // namespace vantro

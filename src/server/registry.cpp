@@ -40,7 +40,14 @@ proto::grpc::InstanceInfo Viewer::info() const {
   return instance_info->info;
 }
 
-Session::Session(proto::grpc::SessionToken t) : token(std::move(t)), started(now_timestamp()) {}
+Session::Session(proto::grpc::SessionToken t)
+    : token(std::move(t)), started(now_timestamp()), last_active_(Clock::now().time_since_epoch().count()) {}
+
+void Session::touch() { last_active_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+Session::Clock::time_point Session::last_active() const {
+  return Clock::time_point(Clock::duration(last_active_.load(std::memory_order_relaxed)));
+}
 
 proto::grpc::SessionInfo Session::info() const {
   proto::grpc::SessionInfo out;
@@ -63,6 +70,7 @@ proto::grpc::SessionInfo Session::info() const {
 std::shared_ptr<Session> Registry::get_or_create_locked(const proto::grpc::SessionToken& token) {
   auto& slot = sessions[token];
   if (!slot) slot = std::make_shared<Session>(token);
+  slot->touch();
   return slot;
 }
 
@@ -73,7 +81,10 @@ std::shared_ptr<Session> Registry::find_locked(const proto::grpc::SessionToken& 
 
 Outcome<std::shared_ptr<Session>> Registry::lookup(const proto::grpc::SessionToken& token) const {
   std::shared_lock lock(mutex);
-  if (auto s = find_locked(token)) return s;
+  if (auto s = find_locked(token)) {
+    s->touch();
+    return s;
+  }
   return grpc::Status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
 }
 

@@ -6,7 +6,10 @@
 // session map, then an entry, then locks inside the entry), held only for
 // short synchronous sections or the blocking node work of a controller call,
 // never across a coroutine suspension and never while waiting on a client.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +32,10 @@ class AudioInputNode;
 class AudioOutputNode;
 class AnalyzerNode;
 }  // namespace graph
+namespace hardware {
+class LightState;
+}  // namespace hardware
+class OwnedTask;
 
 inline constexpr std::string_view SESSION_TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz";
 
@@ -86,10 +93,34 @@ struct Controller {
 
 using ViewerMap = LockedMap<proto::grpc::InstanceId, Viewer>;
 
-// A session lives as long as the server, so its maps are held in place
-// (one allocation per session); a task that needs one of them past a lock
-// holds it through the session (an aliasing handle).
+// A viewer's subscription to an analyzer: the forwarding task, owned by the
+// session so that it can be ended. The record leaves the session when the
+// task ends, on its own (the viewer or the analyzer went) or cancelled.
+struct Subscription {
+  proto::grpc::InstanceId viewer;
+  proto::grpc::AudioAnalyzerDescriptor analyzer;
+  std::shared_ptr<OwnedTask> task;
+};
+
+// Lights following an analyzer: the task that turns results into frames and
+// the output that sends them (a light thread on a serial port, or a network
+// sender).
+struct LightConnection {
+  std::string id;
+  proto::grpc::AudioAnalyzerDescriptor analyzer;
+  proto::grpc::Lights lights;  // as requested
+  std::shared_ptr<hardware::LightState> state;
+  std::shared_ptr<OwnedTask> task;
+  // Stops the output and closes its device; may block (device pool).
+  std::function<void()> stop_output;
+};
+
+// A session's maps are held in place (one allocation per session); a task
+// that needs one of them past a lock holds it through the session (an
+// aliasing handle). Map order, outside in: inputs, then outputs or
+// analyzers, then an analyzer's subscriptions or lights.
 struct Session {
+  using Clock = std::chrono::steady_clock;
   explicit Session(proto::grpc::SessionToken token);
 
   proto::grpc::SessionToken token;
@@ -99,8 +130,22 @@ struct Session {
   LockedMap<proto::grpc::AudioAnalyzerDescriptor, graph::AnalyzerNode> analyzers;
   LockedMap<proto::grpc::AudioInputDescriptor, graph::AudioInputNode> inputs;
   LockedMap<proto::grpc::AudioOutputDescriptor, graph::AudioOutputNode> outputs;
+  LockedMap<std::uint64_t, Subscription> subscriptions;  // by a number of the session
+  LockedMap<std::string, LightConnection> lights;         // by light connection id
+  std::atomic<std::uint64_t> next_subscription = 1;
+  std::atomic<std::uint64_t> next_light = 1;
+  // Set once the session is torn down: checked under a map's write lock
+  // before anything is registered, so nothing is added after the tear-down
+  // emptied that map.
+  std::atomic<bool> closed = false;
 
   proto::grpc::SessionInfo info() const;
+  // A controller call or a viewer connection names the session now.
+  void touch();
+  Clock::time_point last_active() const;
+
+ private:
+  std::atomic<Clock::rep> last_active_;
 };
 
 struct Registry {

@@ -15,5 +15,7 @@ void add_viewer_routes(Router& router, std::shared_ptr<VantroServer> server);
 void add_controller_routes(Router& router, std::shared_ptr<VantroServer> server);
 // The audio graph calls of the controller service.
 void add_controller_graph_routes(Router& router, std::shared_ptr<VantroServer> server);
+// The calls that describe a session's graph and take it apart.
+void add_controller_session_routes(Router& router, std::shared_ptr<VantroServer> server);
 
 }  // namespace vantro

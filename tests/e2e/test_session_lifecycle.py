@@ -1,0 +1,269 @@
+"""A session's graph described and taken apart, end to end: the fake sound
+device, the real gRPC client, an emulated LED controller on a
+pseudo-terminal, and the server's own process watched through /proc
+(threads, file descriptors including the sound devices' handles, resident
+memory)."""
+import collections
+import os
+import re
+import time
+
+import grpc
+import pytest
+
+from controller_client import Controller, expect_status
+from viewer_client import ViewerStream
+
+# ----------------------------------------------------------------- helpers
+
+
+def fd_kinds(pid):
+    """The process's open descriptors by kind: a path, or socket / pipe /
+    anon_inode:[eventfd]... without the inode numbers."""
+    kinds = collections.Counter()
+    base = f"/proc/{pid}/fd"
+    for fd in os.listdir(base):
+        try:
+            target = os.readlink(f"{base}/{fd}")
+        except FileNotFoundError:  # closed while listing
+            continue
+        kinds[re.sub(r":\[\d+\]$", "", target)] += 1
+    return kinds
+
+
+# grpc core grows and shrinks pools of its own (timers, executor) with the
+# load of calls; they belong to no session.
+GRPC_CORE_THREADS = ("default-executo", "resolver-execu", "grpc_global_tim")
+
+
+def thread_names(pid):
+    """The process's threads by name, without grpc core's own pools."""
+    names = collections.Counter()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except FileNotFoundError:  # ended while listing
+            continue
+        if name not in GRPC_CORE_THREADS:
+            names[name] += 1
+    return names
+
+
+def resources(pid):
+    with open(f"/proc/{pid}/status") as f:
+        rss_kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return {"threads": thread_names(pid), "fds": fd_kinds(pid), "rss_kb": rss_kb}
+
+
+# Resident memory may keep what the allocator holds for reuse; what a
+# leaked graph holds (sound buffers, analysis windows, channels) is larger.
+RSS_SLACK_KB = 16 * 1024
+
+
+def wait_for_resources(pid, baseline, timeout=60.0):
+    """Waits until threads and descriptors are back to `baseline` and the
+    resident memory within the slack; fails with what is left over."""
+    deadline = time.monotonic() + timeout
+    while True:
+        now = resources(pid)
+        if (now["threads"] == baseline["threads"] and now["fds"] == baseline["fds"]
+                and now["rss_kb"] <= baseline["rss_kb"] + RSS_SLACK_KB):
+            return now
+        if time.monotonic() > deadline:
+            extra = now["fds"] - baseline["fds"]
+            missing = baseline["fds"] - now["fds"]
+            raise AssertionError(f"threads added {dict(now['threads'] - baseline['threads'])} "
+                                 f"gone {dict(baseline['threads'] - now['threads'])}, "
+                                 f"descriptors added {dict(extra)} gone {dict(missing)}, "
+                                 f"rss {baseline['rss_kb']} -> {now['rss_kb']} kB")
+        time.sleep(0.05)
+
+
+def input_text(d):
+    return f"[INPUT,{d.backend},{d.host},{d.device}]"
+
+
+class Show:
+    """A controller of one session with the calls of this file."""
+
+    def __init__(self, ctl, pb, viewer_id):
+        self.ctl, self.pb, self.R, self.viewer_id = ctl, pb, pb.remote, viewer_id
+
+    def describe(self):
+        return self.ctl.call("DescribeSession", self.R.DescribeSessionRequest(), self.R.SessionGraph)
+
+    def connect_lights(self, port, analyzer):
+        req = self.R.ConnectLightsToAudioAnalyzerRequest(
+            lights=self.R.Lights(serial_port=port, strips=[self.R.LightStrip(num_lights=60, pin=6)]),
+            audio_analyzer_descriptor=analyzer)
+        return self.ctl.call("ConnectLightsToAudioAnalyzer", req, self.R.InstanceSubscriptions).light_connection_id
+
+    def build(self, led_path):
+        """input, output, spectral and tempo analyzers, the viewer subscribed
+        to the spectrum, lights on the spectrum."""
+        R = self.R
+        g = {"input": self.ctl.add_input()}
+        g["output"] = self.ctl.call("AddAudioOutputStream", R.AddAudioOutputStreamRequest(input_descriptor=g["input"]),
+                                    R.AudioOutputStream).output_descriptor
+        g["spectral"] = self.ctl.add_analyzer("spectral", g["input"])
+        g["tempo"] = self.ctl.add_analyzer("bpm", g["input"])
+        self.ctl.subscribe(self.viewer_id, g["spectral"])
+        g["lights"] = self.connect_lights(led_path, g["spectral"])
+        return g
+
+    def remove(self, piece, g):
+        """The call that removes `piece`, as a function; and the NOT_FOUND
+        message a second call gets."""
+        R = self.R
+        calls = {
+            "input": ("RemoveAudioInputStream", R.RemoveAudioInputStreamRequest(input_descriptor=g["input"]),
+                      f"no input {input_text(g['input'])} found"),
+            "output": ("RemoveAudioOutputStream", R.RemoveAudioOutputStreamRequest(output_descriptor=g["output"]),
+                       f"no output ({self.some(g['input'])} -> [OUTPUT,{g['output'].backend},"
+                       f"{g['output'].host},{g['output'].device}]) found"),
+            "spectral": ("RemoveAudioAnalyzer", R.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=g["spectral"]),
+                         f"no audio analyzer ({self.some(g['input'])} -> [ANALYZER,SpectralAnalyzer]) found"),
+            "tempo": ("RemoveAudioAnalyzer", R.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=g["tempo"]),
+                      f"no audio analyzer ({self.some(g['input'])} -> [ANALYZER,BpmDetectionAnalyzer]) found"),
+            "subscription": ("UnsubscribeFromAudioAnalyzer", R.UnsubscribeFromAudioAnalyzerRequest(
+                instance_id=R.InstanceId(id=self.viewer_id), audio_analyzer_descriptor=g["spectral"]),
+                f'no subscription of viewer "{self.viewer_id}" to audio analyzer '
+                f"({self.some(g['input'])} -> [ANALYZER,SpectralAnalyzer]) found"),
+            "lights": ("DisconnectLights", R.DisconnectLightsRequest(light_connection_id=g["lights"]),
+                       f'no light connection "{g["lights"]}" found'),
+        }
+        method, request, not_found = calls[piece]
+        return (lambda: self.ctl.call(method, request, R.Empty)), not_found
+
+    @staticmethod
+    def some(d):
+        return f'Some(AudioInputDescriptor {{ backend: "{d.backend}", device: "{d.device}", host: "{d.host}" }})'
+
+
+def summary(graph):
+    """What a SessionGraph lists, by piece name."""
+    names = {"SpectralAnalyzer": "spectral", "BpmDetectionAnalyzer": "tempo"}
+    out = collections.Counter()
+    out["input"] = len(graph.inputs)
+    out["output"] = len(graph.outputs)
+    for a in graph.analyzers:
+        out[names[a.analyzer.name]] += 1
+    out["subscription"] = len(graph.subscriptions)
+    out["lights"] = len(graph.lights)
+    return +out
+
+
+# What each removal takes with it.
+TAKES = {
+    "input": {"input", "output", "spectral", "tempo", "subscription", "lights"},
+    "output": {"output"},
+    "spectral": {"spectral", "subscription", "lights"},
+    "tempo": {"tempo"},
+    "subscription": {"subscription"},
+    "lights": {"lights"},
+}
+EVERYTHING = set(TAKES)
+
+
+# ------------------------------------------------------------------- tests
+
+
+def test_describe_lists_what_the_session_runs(start_server, channel_to, pb, fake_sound, sound_env, led_device):
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "show")])
+    token, vid = viewer.assignment()
+    show = Show(Controller(ch, pb, token), pb, vid)
+    R = pb.remote
+
+    empty = show.describe()
+    assert empty.token.token == "show"
+    assert summary(empty) == {}
+    assert [v.info.instance_id.id for v in empty.viewers] == [vid]
+
+    g = show.build(led_device.path)
+    assert g["lights"] == "1"  # ids count per session, from 1
+    graph = show.describe()
+    assert summary(graph) == {p: 1 for p in EVERYTHING}
+    assert list(graph.inputs) == [g["input"]] and list(graph.outputs) == [g["output"]]
+    kinds = {a.analyzer.name: a.kind for a in graph.analyzers}
+    assert kinds == {"SpectralAnalyzer": R.ANALYZER_KIND_SPECTRAL, "BpmDetectionAnalyzer": R.ANALYZER_KIND_TEMPO}
+    assert all(a.analyzer.input == g["input"] for a in graph.analyzers)
+    (sub,) = graph.subscriptions
+    assert (sub.viewer.id, sub.analyzer) == (vid, g["spectral"])
+    (light,) = graph.lights
+    assert (light.id, light.analyzer) == ("1", g["spectral"])
+    assert light.lights == R.Lights(serial_port=led_device.path, strips=[R.LightStrip(num_lights=60, pin=6)])
+    # The controller answers the handshake at once, then the host drains
+    # for 10 s of silence before it configures the strips.
+    assert light.state in (R.CONNECTING, R.RUNNING)
+    assert led_device.wait_for(lambda d: d.configurations, timeout=60)
+    deadline = time.monotonic() + 30
+    while show.describe().lights[0].state != R.RUNNING:
+        assert time.monotonic() < deadline, show.describe().lights[0]
+        time.sleep(0.1)
+    assert show.describe().lights[0].error == ""
+
+    # A second subscription is listed twice; one unsubscribe ends both.
+    show.ctl.subscribe(vid, g["spectral"])
+    assert len(show.describe().subscriptions) == 2
+
+    # Another session sees none of it, and an unknown session is NOT_FOUND.
+    other_token, _ = ViewerStream(ch, pb, [("session-token", "other")]).assignment()
+    assert summary(Show(Controller(ch, pb, other_token), pb, "1").describe()) == {}
+    expect_status(Show(Controller(ch, pb, "nope"), pb, "1").describe, grpc.StatusCode.NOT_FOUND,
+                  'session "nope" does not exist')
+
+
+@pytest.mark.parametrize("order", [
+    ["input"],
+    ["subscription", "lights", "spectral", "tempo", "output", "input"],
+    ["spectral", "tempo", "input"],
+    ["output", "lights", "input"],
+    ["tempo", "spectral", "output", "input"],
+], ids=lambda order: "-".join(order))
+def test_removal_in_any_order_gives_back_threads_descriptors_and_memory(
+        order, start_server, channel_to, pb, fake_sound, sound_env, make_led_device):
+    server = start_server(env=sound_env, heartbeat_interval=0.2)
+    pid = server.proc.pid
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "life")])
+    token, vid = viewer.assignment()
+    show = Show(Controller(ch, pb, token), pb, vid)
+
+    # A first show built and taken down: what stays for the process's life
+    # (the device pool's threads, loaded sound plugins) is there before the
+    # baseline.
+    g = show.build(make_led_device().path)
+    show.remove("input", g)[0]()  # answers once everything has stopped
+    baseline = resources(pid)
+
+    g = show.build(make_led_device().path)
+    viewer.next_of("result", timeout=20)
+    assert resources(pid)["threads"].total() > baseline["threads"].total()
+    present = set(EVERYTHING)
+    for piece in order:
+        remove, not_found = show.remove(piece, g)
+        remove()
+        present -= TAKES[piece]
+        assert set(summary(show.describe())) == present, piece
+        expect_status(remove, grpc.StatusCode.NOT_FOUND, not_found)
+        if piece == "subscription":
+            # Results stop: after the next heartbeat nothing but heartbeats.
+            viewer.next_of("heartbeat")
+            for _ in range(3):
+                assert viewer.next(timeout=10).WhichOneof("update") == "heartbeat"
+    assert not present
+    wait_for_resources(pid, baseline)
+
+    # One line per call, naming the piece and what stopped with it.
+    if order == ["input"]:
+        server.wait_for(f'^\\["ctl"\\] removed input stream {re.escape(input_text(g["input"]))} in session "life": '
+                        "stopped 1 input stream, 1 output stream, 2 analyzers, 1 subscription, 1 light connection$",
+                        count=2)
+    # No subscriber was left to find its channel closed under it.
+    assert not [l for l in server.stderr_lines + server.stdout_lines
+                if "failed to receive update" in l or "output receive error" in l]
+    # The viewer's stream is still open and beating.
+    viewer.next_of("heartbeat")
