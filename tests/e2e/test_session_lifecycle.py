@@ -5,7 +5,10 @@ pseudo-terminal, and the server's own process watched through /proc
 memory)."""
 import collections
 import os
+import pathlib
 import re
+import shutil
+import tempfile
 import time
 
 import grpc
@@ -267,3 +270,100 @@ def test_removal_in_any_order_gives_back_threads_descriptors_and_memory(
                 if "failed to receive update" in l or "output receive error" in l]
     # The viewer's stream is still open and beating.
     viewer.next_of("heartbeat")
+
+
+def light_states(show):
+    return {l.id: (l.state, l.error) for l in show.describe().lights}
+
+
+def wait_for_light(show, light_id, state, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        now = light_states(show)[light_id]
+        if now[0] == state:
+            return now
+        assert time.monotonic() < deadline, now
+        time.sleep(0.05)
+
+
+def test_lights_on_a_missing_or_unusable_port_show_why(start_server, channel_to, pb, fake_sound, sound_env,
+                                                       make_led_device, request):
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    token, vid = ViewerStream(ch, pb, [("session-token", "dark")]).assignment()
+    show = Show(Controller(ch, pb, token), pb, vid)
+    R = pb.remote
+    spectral = show.ctl.add_analyzer("spectral", show.ctl.add_input())
+
+    # A port that is not there (an allowed name, nothing behind it) is looked
+    # for again and again; a path that can never be a serial device fails.
+    missing = make_led_device()
+    missing.vanish()
+    # (Lights open only allowed paths: the tests' LED devices live in
+    # vantro-led-* folders of the temporary directory.)
+    not_a_device = pathlib.Path(tempfile.mkdtemp(prefix="vantro-led-"))
+    request.addfinalizer(lambda: shutil.rmtree(not_a_device))
+    (not_a_device / "tty").write_bytes(b"keep")
+    cases = [
+        (missing.path, R.RETRYING, "error: serial port is not available: No such file or directory"),
+        (str(not_a_device / "tty"), R.FAILED, "error: serial port configuration failed: not a terminal device"),
+    ]
+    ids = [show.connect_lights(port, spectral) for port, _, _ in cases]  # the call answers at once
+    assert ids == ["1", "2"]
+    for light_id, (port, state, error) in zip(ids, cases):
+        assert wait_for_light(show, light_id, state) == (state, error), port
+
+    # The missing device comes back: the same connection sets it up and runs.
+    missing.restore()
+    assert wait_for_light(show, "1", R.RUNNING, timeout=60) == (R.RUNNING, "")
+
+    for light_id in ids:
+        show.ctl.call("DisconnectLights", R.DisconnectLightsRequest(light_connection_id=light_id), R.Empty)
+        server.wait_for(f'^\\["ctl"\\] removed light connection "{light_id}" in session "dark": '
+                        "stopped 1 light connection$")
+    assert light_states(show) == {}
+    expect_status(lambda: show.ctl.call("DisconnectLights", R.DisconnectLightsRequest(light_connection_id="1"),
+                                        R.Empty), grpc.StatusCode.NOT_FOUND, 'no light connection "1" found')
+    expect_status(lambda: show.ctl.call("DisconnectLights", R.DisconnectLightsRequest(), R.Empty),
+                  grpc.StatusCode.INVALID_ARGUMENT, "missing light connection id")
+    assert (not_a_device / "tty").read_bytes() == b"keep"
+
+
+def test_removal_calls_check_fields_then_session(start_server, channel_to, pb):
+    server = start_server()
+    ch = channel_to(server)
+    R = pb.remote
+    token, _ = ViewerStream(ch, pb, [("session-token", "here")]).assignment()
+    some_input = R.AudioInputDescriptor(backend="native", device="default", host="ALSA")
+    analyzer = R.AudioAnalyzerDescriptor(name="SpectralAnalyzer", input=some_input)
+    output = R.AudioOutputDescriptor(backend="native", device="default", host="ALSA", input=some_input)
+    viewer = R.InstanceId(id="1")
+    cases = [
+        ("RemoveAudioInputStream", R.RemoveAudioInputStreamRequest(), "missing input stream descriptor",
+         R.RemoveAudioInputStreamRequest(input_descriptor=some_input), "no input [INPUT,native,ALSA,default] found"),
+        ("RemoveAudioOutputStream", R.RemoveAudioOutputStreamRequest(), "missing output stream descriptor",
+         R.RemoveAudioOutputStreamRequest(output_descriptor=output),
+         f"no output ({Show.some(some_input)} -> [OUTPUT,native,ALSA,default]) found"),
+        ("RemoveAudioAnalyzer", R.RemoveAudioAnalyzerRequest(), "missing audio analyzer descriptor",
+         R.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=analyzer),
+         f"no audio analyzer ({Show.some(some_input)} -> [ANALYZER,SpectralAnalyzer]) found"),
+        ("UnsubscribeFromAudioAnalyzer", R.UnsubscribeFromAudioAnalyzerRequest(audio_analyzer_descriptor=analyzer),
+         "missing instance id",
+         R.UnsubscribeFromAudioAnalyzerRequest(instance_id=viewer, audio_analyzer_descriptor=analyzer),
+         f'no subscription of viewer "1" to audio analyzer ({Show.some(some_input)} -> [ANALYZER,SpectralAnalyzer]) '
+         "found"),
+        ("DisconnectLights", R.DisconnectLightsRequest(), "missing light connection id",
+         R.DisconnectLightsRequest(light_connection_id="7"), 'no light connection "7" found'),
+    ]
+    known = Controller(ch, pb, token)
+    unknown = Controller(ch, pb, "nope")
+    for method, empty, missing, full, not_found in cases:
+        # Metadata first, then the request's fields, then the session, then
+        # the piece.
+        expect_status(lambda: known.call(method, full, R.Empty, md=[]), grpc.StatusCode.INVALID_ARGUMENT,
+                      'missing "session-token" metadata')
+        expect_status(lambda: unknown.call(method, empty, R.Empty), grpc.StatusCode.INVALID_ARGUMENT, missing)
+        expect_status(lambda: unknown.call(method, full, R.Empty), grpc.StatusCode.NOT_FOUND,
+                      'session "nope" does not exist')
+        expect_status(lambda: known.call(method, full, R.Empty), grpc.StatusCode.NOT_FOUND, not_found)
+
