@@ -12,5 +12,7 @@ void bind_server(nanobind::module_& m);
 void bind_analysis(nanobind::module_& m);
 // vantro.audio_devices().
 void bind_audio_devices(nanobind::module_& m);
+// vantro.serial_ports().
+void bind_serial_ports(nanobind::module_& m);
 
 }  // namespace vantro::python

@@ -10,6 +10,7 @@ NB_MODULE(vantro, m) {
   vantro::python::bind_basics(m);
   vantro::python::bind_analysis(m);
   vantro::python::bind_audio_devices(m);
+  vantro::python::bind_serial_ports(m);
   // The pure-Python parts (vantro.client) live in the folder `vantro` beside
   // this file; a __path__ lets the import system find them there. The folder
   // has no __init__.py, so `import vantro` still loads this extension.

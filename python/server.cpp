@@ -125,7 +125,7 @@ std::vector<std::string> origins_option(nb::handle v) {
 Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port, nb::handle frontend_dir,
                      nb::handle max_sessions, nb::handle max_viewers, nb::handle viewer_timeout,
                      nb::handle heartbeat_interval, nb::handle input_device, nb::handle output_device,
-                     nb::handle serial_ports, nb::handle cors_origins) {
+                     nb::handle serial_ports, nb::handle cors_origins, nb::handle session_idle_timeout) {
   Config c;
   c.host = *text_option("host", host, false);
   c.port = port_option("port", port);
@@ -161,6 +161,15 @@ Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port,
   c.output_device = text_option("output_device", output_device, true);
   if (!serial_ports.is_none()) c.serial_ports = text_list_option("serial_ports", serial_ports);
   c.cors_origins = origins_option(cors_origins);
+  // session_idle_timeout: None, or a number of seconds above 0.
+  if (!session_idle_timeout.is_none()) {
+    if (nb::isinstance<nb::bool_>(session_idle_timeout) ||
+        !(nb::isinstance<nb::int_>(session_idle_timeout) || nb::isinstance<nb::float_>(session_idle_timeout)))
+      bad_option("session_idle_timeout", text_of(session_idle_timeout));
+    const double t = nb::cast<double>(session_idle_timeout);
+    if (!std::isfinite(t) || t <= 0 || t > 1e9) bad_option("session_idle_timeout", text_of(session_idle_timeout));
+    c.session_idle_timeout = t;
+  }
   return new Server(std::move(c));
 }
 
@@ -183,6 +192,7 @@ nb::dict default_options() {
   for (const auto& p : d.serial_ports) ports.append(nb::str(p.c_str()));
   out["serial_ports"] = ports;
   out["cors_origins"] = nb::list();
+  out["session_idle_timeout"] = nb::none();
   return out;
 }
 
@@ -199,6 +209,7 @@ void bind_server(nb::module_& m) {
                   nb::arg("heartbeat_interval") = d.heartbeat_interval, nb::arg("input_device") = nb::none(),
                   nb::arg("output_device") = nb::none(), nb::arg("serial_ports") = nb::none(),
                   nb::arg("cors_origins") = nb::none(),
+                  nb::arg("session_idle_timeout") = nb::none(),
                   nb::rv_policy::take_ownership,
                   "A Server with the given options instead of the defaults.")
       .def_static("defaults", &default_options, "The option values of a plain Server(), by option name.")

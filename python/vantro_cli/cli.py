@@ -70,6 +70,16 @@ def positive_int(text: str) -> int:
     return v
 
 
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not (0 <= value <= 1e9):
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1e9 seconds: {text!r}")
+    return value
+
+
 def port_number(text: str) -> int:
     v = positive_int(text)
     if v > 65535:
@@ -150,7 +160,7 @@ def cmd_start(args: argparse.Namespace) -> int:
             host=args.host, port=args.port, frontend_port=args.frontend_port, frontend_dir=str(frontend_dir),
             max_sessions=args.max_sessions, max_viewers=args.max_viewers, viewer_timeout=args.viewer_timeout,
             input_device=args.input_device, output_device=args.output_device, serial_ports=args.serial_ports,
-            cors_origins=args.cors_origins)
+            cors_origins=args.cors_origins, session_idle_timeout=args.session_idle_timeout or None)
     except (ValueError, TypeError) as e:
         return fail(str(e), 2)
 
@@ -263,6 +273,9 @@ def build_parser() -> argparse.ArgumentParser:
     start.add_argument("--max-viewers", type=positive_int, metavar="N", help="refuse new viewers of a session beyond N")
     start.add_argument("--viewer-timeout", type=positive_int, metavar="SECONDS",
                        help=f"how long an unreachable viewer is kept (default: {d.get('viewer_timeout', unknown)})")
+    start.add_argument("--session-idle-timeout", type=seconds, default=300, metavar="SECONDS",
+                       help="tear a session down after this long without a connected viewer or a controller "
+                            "call; 0 never does (default: 300)")
     start.add_argument("--input-device", metavar="NAME", help="capture device (see 'vantro devices'; default: 'default')")
     start.add_argument("--output-device", metavar="NAME", help="playback device (default: 'default')")
     ports = " ".join(d.get("serial_ports", [])) or unknown

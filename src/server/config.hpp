@@ -26,6 +26,9 @@ struct Config {
   double heartbeat_interval = 5.0;            // seconds between heartbeats
   std::optional<std::string> input_device;    // ALSA PCM name; default device when absent
   std::optional<std::string> output_device;   // ALSA PCM name; default device when absent
+  // Seconds a session may go without a connected viewer or a controller call
+  // before it is torn down; absent: sessions live as long as the server.
+  std::optional<double> session_idle_timeout;
   // Glob patterns of the serial device paths lights may open; nothing else opens.
   std::vector<std::string> serial_ports = hardware::default_serial_ports();
 };

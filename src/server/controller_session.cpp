@@ -1,12 +1,14 @@
 // The controller calls that show a session's graph and take it apart:
 // DescribeSession, the Remove calls, UnsubscribeFromAudioAnalyzer,
-// DisconnectLights, and the serial-port listing.
+// DisconnectLights, and ListSerialPorts.
 //
 // A removal takes the piece, with everything built on it, out of the
 // session under short write locks (so a second removal finds nothing), then
 // stops it on the device pool (joining threads, closing devices) and
 // answers once it has stopped. One console line per call says what went.
 #include "core/console.hpp"
+#include "hardware/serial_allow_list.hpp"
+#include "hardware/serial_ports.hpp"
 #include "server/device_work.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
@@ -127,6 +129,26 @@ asio::awaitable<Outcome<pg::Empty>> disconnect_lights(std::shared_ptr<VantroServ
   co_return co_await std::move(removal);
 }
 
+// The serial devices lights could follow, as far as the server lets lights
+// open them (by the device's path or its stable name).
+asio::awaitable<Outcome<pg::SerialPorts>> list_serial_ports(std::shared_ptr<VantroServer> server) {
+  const auto scan = [] { return hardware::list_serial_ports(); };
+  auto ports = co_await run_device_work(scan);
+  const auto& allowed = server->config().serial_ports;
+  pg::SerialPorts out;
+  for (const auto& p : ports) {
+    if (!hardware::serial_port_allowed(allowed, p.path) &&
+        (p.stable_path.empty() || !hardware::serial_port_allowed(allowed, p.stable_path))) {
+      continue;
+    }
+    auto* port = out.add_ports();
+    port->set_path(p.path);
+    port->set_stable_path(p.stable_path);
+    port->set_usb(p.usb);
+  }
+  co_return out;
+}
+
 }  // namespace
 
 void add_controller_session_routes(Router& router, std::shared_ptr<VantroServer> server) {
@@ -150,6 +172,9 @@ void add_controller_session_routes(Router& router, std::shared_ptr<VantroServer>
       base + "UnsubscribeFromAudioAnalyzer", [server](const Metadata& md, pg::UnsubscribeFromAudioAnalyzerRequest req) {
         return unsubscribe(server, md, std::move(req));
       });
+  router.unary<pg::ListSerialPortsRequest, pg::SerialPorts>(
+      base + "ListSerialPorts",
+      [server](const Metadata&, pg::ListSerialPortsRequest) { return list_serial_ports(server); });
   router.unary<pg::DisconnectLightsRequest, pg::Empty>(
       base + "DisconnectLights", [server](const Metadata& md, pg::DisconnectLightsRequest req) {
         return disconnect_lights(server, md, std::move(req));

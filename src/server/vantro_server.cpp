@@ -1,10 +1,12 @@
 #include "server/vantro_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include "core/exit_hooks.hpp"
 #include "net/front_door.hpp"
 #include "server/http_services.hpp"
+#include "server/idle_sessions.hpp"
 #include "server/runtime.hpp"
 #include "server/services.hpp"
 
@@ -155,6 +158,18 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
     co_return "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message();
   }
   serving->door->start();
+  // Idle sessions are looked for while this serve() runs.
+  auto looking = std::make_shared<std::atomic<bool>>(true);
+  struct StopLooking {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopLooking() { flag->store(false); }
+  } stop_looking{looking};
+  if (config_.session_idle_timeout) {
+    asio::co_spawn(ex, tear_down_idle_sessions(shared_from_this(), std::chrono::duration<double>(
+                                                                       *config_.session_idle_timeout),
+                                               looking),
+                   asio::detached);
+  }
 
   // At process exit, everything grpc++ runs is stopped and freed before the
   // interpreter and static objects go away.

@@ -296,7 +296,7 @@ def test_start_passes_its_options_to_the_server(cli_server, pb, tmp_path):
     (site / "index.html").write_text("<p>vantro test page</p>")
     port, fport = free_port(), free_port()
     server = cli_server("--host", "127.0.0.1", "--port", port, "--frontend-port", fport, "--frontend-dir", site,
-                        "--max-sessions", 1, "--viewer-timeout", 7)
+                        "--max-sessions", 1, "--viewer-timeout", 7, "--session-idle-timeout", 1)
     server.wait_for(r"^vantro: open ")
     page = urllib.request.urlopen(f"http://127.0.0.1:{fport}/", timeout=10).read()
     assert page == b"<p>vantro test page</p>"
@@ -310,6 +310,8 @@ def test_start_passes_its_options_to_the_server(cli_server, pb, tmp_path):
         assert e.value.code() == grpc.StatusCode.UNAVAILABLE
         assert e.value.details() == "maximum number of sessions (1) exceeded"
         first.cancel()
+    # The one session goes a second after its viewer left.
+    server.wait_for(r'^session "[a-z]{4}" idle for 1 s: torn down$')
     server.proc.send_signal(signal.SIGTERM)
     assert server.proc.wait(timeout=30) == 0
 
@@ -325,7 +327,9 @@ def test_start_refuses_a_busy_port_and_bad_options(tmp_path):
     assert r.stderr.startswith(f"vantro: error: cannot listen on 127.0.0.1:{port}: ")
     for args, message in [(["--port", "70000"], "not a TCP port: '70000'"),
                           (["--max-viewers", "0"], "must be at least 1: '0'"),
-                          (["--viewer-timeout", "soon"], "not a whole number: 'soon'")]:
+                          (["--viewer-timeout", "soon"], "not a whole number: 'soon'"),
+                          (["--session-idle-timeout", "-1"], "must be between 0 and 1e9 seconds: '-1'"),
+                          (["--session-idle-timeout", "later"], "not a number of seconds: 'later'")]:
         r = run_cli("start", *args, timeout=30)
         assert r.returncode == 2 and message in r.stderr, (args, r.stderr)
 

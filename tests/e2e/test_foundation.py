@@ -36,6 +36,8 @@ def test_module_basics():
     ("viewer_timeout", 0), ("viewer_timeout", 1.5), ("heartbeat_interval", 0),
     ("heartbeat_interval", -1.0), ("max_sessions", 0), ("max_viewers", -3),
     ("serial_ports", "/dev/ttyUSB*"), ("serial_ports", ["/dev/ttyUSB*", ""]), ("serial_ports", [3]),
+    ("session_idle_timeout", 0), ("session_idle_timeout", -5), ("session_idle_timeout", 2e9),
+    ("session_idle_timeout", True), ("session_idle_timeout", "300"),
 ])
 def test_with_options_rejects_bad_values(option, value):
     r = run_python(

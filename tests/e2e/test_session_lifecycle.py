@@ -367,3 +367,85 @@ def test_removal_calls_check_fields_then_session(start_server, channel_to, pb):
                       'session "nope" does not exist')
         expect_status(lambda: known.call(method, full, R.Empty), grpc.StatusCode.NOT_FOUND, not_found)
 
+
+def session_tokens(ch, pb):
+    sessions = Controller(ch, pb, "-").call("GetSessions", pb.remote.GetSessionsRequest(), pb.remote.Sessions, md=[])
+    return {s.token.token for s in sessions.sessions}
+
+
+def test_idle_sessions_are_torn_down_after_the_time_out_and_not_before(start_server, channel_to, pb, fake_sound,
+                                                                       sound_env):
+    timeout = 2.0
+    server = start_server(env=sound_env, session_idle_timeout=timeout, heartbeat_interval=0.2)
+    pid = server.proc.pid
+    ch = channel_to(server)
+    # A session built and removed first, so that what stays for the
+    # process's life is in the baseline.
+    warm_viewer = ViewerStream(ch, pb, [("session-token", "warm")])
+    warm_token, warm_vid = warm_viewer.assignment()
+    warm = Show(Controller(ch, pb, warm_token), pb, warm_vid)
+    warm.ctl.call("RemoveAudioInputStream", pb.remote.RemoveAudioInputStreamRequest(input_descriptor=warm.ctl.add_input()),
+                  pb.remote.Empty)
+    warm_viewer.cancel()
+    baseline = resources(pid)
+
+    viewer = ViewerStream(ch, pb, [("session-token", "idle")])
+    token, vid = viewer.assignment()
+    show = Show(Controller(ch, pb, token), pb, vid)
+    spectral = show.ctl.add_analyzer("spectral", show.ctl.add_input())
+    show.ctl.subscribe(vid, spectral)
+    viewer.next_of("result", timeout=20)
+
+    # A connected viewer keeps its session: heartbeats for twice the time-out.
+    start = time.monotonic()
+    while time.monotonic() - start < 2 * timeout:
+        viewer.next_of("heartbeat")
+    assert "idle" in session_tokens(ch, pb)
+    assert not [l for l in server.stdout_lines if l.startswith('session "idle" idle')]
+
+    # Its viewer gone and no controller calling, it goes after the time-out
+    # with everything it ran.
+    left = time.monotonic()
+    viewer.cancel()
+    server.wait_for('^session "idle" idle for 2 s: torn down, stopped 1 input stream, 1 analyzer, 1 subscription$',
+                    timeout=60)
+    assert time.monotonic() - left >= timeout
+    assert "idle" not in session_tokens(ch, pb)
+    expect_status(show.describe, grpc.StatusCode.NOT_FOUND, 'session "idle" does not exist')
+    # The warm-up session had no viewer connected and no calls either.
+    server.wait_for('^session "warm" idle for 2 s: torn down$')
+    wait_for_resources(pid, baseline)
+
+
+def test_serial_port_listing_is_the_modules_within_the_allowed_patterns(start_server, channel_to, pb):
+    import fnmatch
+    import json
+    import subprocess
+    import sys
+
+    from fixtures_server import BUILD_PYTHON
+
+    # Only paths under /dev/pts are allowed here: whatever the machine has,
+    # the call lists exactly the module's ports that match.
+    server = start_server(serial_ports=["/dev/pts/*"])
+    ch = channel_to(server)
+    R = pb.remote
+    listed = Controller(ch, pb, "-").call("ListSerialPorts", R.ListSerialPortsRequest(), R.SerialPorts, md=[])
+    r = subprocess.run([sys.executable, "-c", "import json, vantro; print(json.dumps(vantro.serial_ports()))"],
+                       capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(BUILD_PYTHON)), timeout=60)
+    assert r.returncode == 0, r.stderr
+    everything = json.loads(r.stdout)
+    assert all(set(p) == {"path", "stable_path", "usb"} for p in everything)
+    allowed = [p for p in everything
+               if fnmatch.fnmatch(p["path"], "/dev/pts/*") or fnmatch.fnmatch(p["stable_path"], "/dev/pts/*")]
+    assert [(p.path, p.stable_path, p.usb) for p in listed.ports] == \
+        [(p["path"], p["stable_path"], p["usb"]) for p in allowed]
+    # With the default patterns, every port the module lists under /dev/tty*
+    # or /dev/serial is offered, USB ones first.
+    default = start_server(serial_ports=["/dev/ttyUSB*", "/dev/ttyACM*", "/dev/ttyS*", "/dev/serial/by-id/*"])
+    offered = Controller(channel_to(default), pb, "-").call("ListSerialPorts", R.ListSerialPortsRequest(),
+                                                             R.SerialPorts, md=[])
+    assert [p.path for p in offered.ports] == [p["path"] for p in everything if p["path"].startswith("/dev/tty")
+                                               or p["stable_path"]]
+    usb = [p.usb for p in offered.ports]
+    assert usb == sorted(usb, reverse=True)
