@@ -7,7 +7,7 @@ class Server:
     def __init__(self) -> None: ...
 
     @staticmethod
-    def with_options(*, host: str = '0.0.0.0', port: int = 9000, frontend_port: int = 8888, frontend_dir: str = '../../www/build', max_sessions: int | None = None, max_viewers: int | None = None, viewer_timeout: int = 30, heartbeat_interval: float = 5.0, input_device: str | None = None, output_device: str | None = None, serial_ports: list[str] | tuple[str, ...] | None = None, cors_origins: list[str] | None = None) -> Server:
+    def with_options(*, host: str = '0.0.0.0', port: int = 9000, frontend_port: int = 8888, frontend_dir: str = '../../www/build', max_sessions: int | None = None, max_viewers: int | None = None, viewer_timeout: int = 30, heartbeat_interval: float = 5.0, input_device: str | None = None, output_device: str | None = None, serial_ports: list[str] | tuple[str, ...] | None = None, cors_origins: list[str] | None = None, session_idle_timeout: float | None = None) -> Server:
         """A Server with the given options instead of the defaults."""
 
     @staticmethod
@@ -38,4 +38,16 @@ def audio_devices() -> list[dict[str, str | bool]]:
     'playback' (bool: whether the device can record / play). The default devices
     appear under the name 'default' when the configuration lists them.
     Raises RuntimeError when the devices cannot be listed.
+    """
+
+def serial_ports() -> list[dict[str, str | bool]]:
+    """
+    serial_ports() -> list[dict]
+
+    The serial devices of this machine that could be LED controllers: USB serial
+    devices first (ttyUSB, ttyACM and what /dev/serial/by-id names), then built-in
+    ports (ttyS) with a UART behind them, each group in name order. Each is a dict
+    with 'path' (str: the device, to pass as a Lights serial_port), 'stable_path'
+    (str: its /dev/serial/by-id name, or '') and 'usb' (bool). USB devices are not
+    opened (that resets many boards).
     """
