@@ -10,7 +10,7 @@ with it). The server's threads, open descriptors and resident memory are
 read from /proc/<pid> at the start, the middle and the end; a leak shows as
 growth between the three.
 
-Run:  .venv/bin/python bench/server/session_churn.py [--cycles 1000]
+Run:  [VANTRO_PYTHON_DIR=build/python] .venv/bin/python bench/server/session_churn.py [--cycles 1000]
 """
 import argparse
 import collections
@@ -76,7 +76,8 @@ def main() -> int:
     missing_port = f"{tempfile.gettempdir()}/vantro-led-churn-missing/tty"
     options = {"host": "127.0.0.1", "port": port, "frontend_port": free_port(), "frontend_dir": str(work),
                "serial_ports": [missing_port]}
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "build" / "python"), **sound.env)
+    python_dir = os.environ.get("VANTRO_PYTHON_DIR", str(ROOT / "build" / "python"))
+    env = dict(os.environ, PYTHONPATH=python_dir, **sound.env)
     server = subprocess.Popen([sys.executable, str(HOST_SCRIPT), json.dumps(options)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     lines = collections.Counter()
