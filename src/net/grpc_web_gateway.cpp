@@ -353,8 +353,10 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
     if (answer.pending()) {
       // A client that does not take what is written within `send` is let go.
       stream.expires_after(limits.send);
+      reset_on_close(stream.socket(), true);
       const bool sent = co_await send_raw(stream, answer.take());
       stream.expires_never();
+      if (sent) reset_on_close(stream.socket(), false);
       if (!sent) {
         // The client cannot be written to any more: it has gone.
         call->abandon();

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstddef>
 
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+
 namespace vantro::net {
 
 struct Http1Limits {
@@ -25,5 +28,15 @@ struct Http1Limits {
 
 // The largest single write of a file answer.
 inline constexpr std::size_t kSendBlock = 64 * 1024;
+
+// While on, closing `socket` resets the connection and drops what the kernel
+// still holds for it, instead of trying to deliver it for minutes: set around
+// a write that may run out of time, so a client given up on does not keep
+// kernel memory after its descriptor is gone. Off again for an orderly close.
+template <class Socket>
+void reset_on_close(Socket& socket, bool on) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::linger(on, 0), ignored);
+}
 
 }  // namespace vantro::net

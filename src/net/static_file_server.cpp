@@ -294,8 +294,10 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
     const auto got = ::pread(file.file.fd, block.data(), block.size(), static_cast<off_t>(offset));
     if (got <= 0) co_return false;  // file shrank under us: the length is wrong now
     stream.expires_after(limits.send);
+    reset_on_close(stream.socket(), true);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block.data(), static_cast<std::size_t>(got)), use_tuple);
     if (ec) co_return false;
+    reset_on_close(stream.socket(), false);
     offset += static_cast<std::uint64_t>(got);
     remaining -= static_cast<std::uint64_t>(got);
   }

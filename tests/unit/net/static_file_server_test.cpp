@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ambiguous_requests.hpp"
@@ -233,6 +234,8 @@ TEST_F(StaticFileServerTest, AReaderThatStallsIsLetGoAndItsPlaceFreed) {
   stalled.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
   stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(stalled, asio::buffer(http_request("GET", "/big.bin", {})));
+  char first[16];
+  asio::read(stalled, asio::buffer(first));  // the answer has begun: the place is taken
   // The stalled download held the one place of its address; once it is
   // let go, the address is served again.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -246,7 +249,7 @@ TEST_F(StaticFileServerTest, AReaderThatStallsIsLetGoAndItsPlaceFreed) {
   EXPECT_TRUE(served_again);
 }
 
-TEST_F(StaticFileServerTest, AReaderThatTricklesIsLetGoBeforeTheEnd) {
+TEST_F(StaticFileServerTest, AReaderThatTricklesIsLetGoBeforeTheEndAndReset) {
   const std::size_t size = 16 << 20;
   write(root() / "big.bin", std::string(size, 'x'));
   const auto port = start(root(), Http1Limits{std::chrono::seconds(30), std::chrono::seconds(60),
@@ -260,9 +263,9 @@ TEST_F(StaticFileServerTest, AReaderThatTricklesIsLetGoBeforeTheEnd) {
   // About 50 kB/s: a block of 64 KiB takes longer than the 300 ms allowed.
   // The server lets the connection go (what the kernel still holds for it
   // drains afterwards) long before the whole file could have been read.
-  std::size_t got = 0;
   boost::system::error_code ec;
   std::array<char, 1024> piece{};
+  std::size_t got = reader.read_some(asio::buffer(piece), ec);  // the answer has begun
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (server_->open_connections() > 0 && !ec && std::chrono::steady_clock::now() < deadline) {
     got += reader.read_some(asio::buffer(piece), ec);
@@ -270,6 +273,10 @@ TEST_F(StaticFileServerTest, AReaderThatTricklesIsLetGoBeforeTheEnd) {
   }
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(server_->open_connections(), 0u);
+  // Given up on, the connection is reset: the megabytes the kernel queued
+  // for it are dropped, not delivered.
+  while (!ec) got += reader.read_some(asio::buffer(piece), ec);
+  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
   EXPECT_LT(got, size);
 }
 
