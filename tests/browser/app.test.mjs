@@ -138,6 +138,7 @@ let relay;
 let context;
 let page;
 let pageUrl;
+let controlKey;
 let userDataDir;
 const pageErrors = [];
 
@@ -146,14 +147,25 @@ before(async () => {
   const [port, frontendPort] = [await freePort(), await freePort()];
   server = new ServerProcess(port, frontendPort);
   const line = await server.waitForLine(/^vantro: open (\S+)/, 120_000);
-  pageUrl = line.match(/^vantro: open (\S+)/)[1];
-  assert.equal(pageUrl, `http://127.0.0.1:${frontendPort}/?api=:${port}`);
+  const printed = new URL(line.match(/^vantro: open (\S+)/)[1]);
+  // The address carries the control key in its fragment.
+  controlKey = new URLSearchParams(printed.hash.slice(1)).get("key");
+  if (controlKey !== null) assert.match(controlKey, /^[A-Za-z0-9_-]{16,}$/, `a control key in ${printed}`);
+  printed.hash = "";
+  assert.equal(printed.toString(), `http://127.0.0.1:${frontendPort}/?api=:${port}`);
   relay = new Relay(port);
   // The page reaches the API through the relay.
-  pageUrl = `http://127.0.0.1:${frontendPort}/?api=:${await relay.listen()}`;
+  pageUrl = `http://127.0.0.1:${frontendPort}/?api=:${await relay.listen()}${controlKey ? `#key=${controlKey}` : ""}`;
 
-  userDataDir = mkdtempSync(join(tmpdir(), "vantro-chromium-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
+  ({ context, userDataDir } = await openBrowser());
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+});
+
+// A browser of its own (its own profile, so nothing is shared with another).
+async function openBrowser() {
+  const dir = mkdtempSync(join(tmpdir(), "vantro-chromium-"));
+  const browser = await chromium.launchPersistentContext(dir, {
     executablePath: CHROMIUM,
     headless: true,
     args: [
@@ -162,9 +174,8 @@ before(async () => {
     ],
     viewport: { width: 1280, height: 900 },
   });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-});
+  return { context: browser, userDataDir: dir };
+}
 
 after(async () => {
   await context?.close();
@@ -214,6 +225,9 @@ test("the page joins a session, builds the audio graph and shows live bars and t
   assert.equal(await text("#instance-id"), "1");
   await page.waitForFunction(() => document.querySelector("#conn").dataset.state === "connected");
   assert.equal(new URL(page.url()).searchParams.get("session"), token);
+  // The key left the address bar at once: a copied address does not carry it.
+  assert.equal(new URL(page.url()).hash, "");
+  if (controlKey) assert.ok(!page.url().includes(controlKey));
   assert.match(await text("#panel-id"), /^panel-[a-z]{4}$/);
 
   // The session list shows this page's viewer.
@@ -363,12 +377,14 @@ test("after a reload the page rejoins its session and is fed again without a cli
   const token = await text("#session-token");
   const id = await text("#instance-id");
   await page.reload();
-  await page.waitForFunction((old) => {
-    const shown = document.querySelector("#instance-id").textContent;
-    return shown !== "—" && shown !== old;
-  }, id, { timeout: 30_000 });
+  // A new viewer of the same session (its id may be the one just freed).
+  await page.waitForFunction(() => document.querySelector("#instance-id").textContent !== "—", null, {
+    timeout: 30_000,
+  });
   assert.equal(await text("#session-token"), token);
   assert.equal(new URL(page.url()).searchParams.get("session"), token);
+  // The page that went away left its session on the way out.
+  await server.waitForLine(new RegExp(`^\\[viewer\\] disconnect: "${token}" "${id}"$`), 30_000);
   await page.waitForFunction(() => Number(document.querySelector("#bars").dataset.count) >= 30, null, {
     timeout: 30_000,
   });
@@ -379,6 +395,95 @@ test("after a reload the page rejoins its session and is fed again without a cli
   // The tempo comes back too, shown as a number once the detector answers.
   await page.waitForFunction(() => document.querySelector("#tempo").dataset.state === "value", null, {
     timeout: 60_000,
+  });
+  assert.deepEqual(pageErrors, []);
+});
+
+test("a second browser from the share link watches what the session runs, and only watches", { timeout: 120_000 }, async () => {
+  // The link the page shares is its address; the key is not in it.
+  const link = page.url();
+  if (controlKey) assert.ok(!link.includes(controlKey));
+  const token = await text("#session-token");
+  const second = await openBrowser();
+  try {
+    const other = second.context.pages()[0] ?? (await second.context.newPage());
+    const errors = [];
+    other.on("pageerror", (e) => errors.push(String(e)));
+    await other.goto(link);
+    await other.waitForFunction(() => document.querySelector("#instance-id").textContent !== "—", null, {
+      timeout: 30_000,
+    });
+    assert.equal(await other.locator("#session-token").textContent(), token);
+    assert.notEqual(await other.locator("#instance-id").textContent(), await text("#instance-id"));
+    // Fed without a click: bars from the session's spectral analyzer.
+    await other.waitForFunction(() => Number(document.querySelector("#bars").dataset.count) >= 30, null, {
+      timeout: 60_000,
+    });
+    assert.ok(await other.locator("#viewer-hint").isHidden());
+    // Without the key: the controls are off and a note says why.
+    if (controlKey) {
+      await other.locator("#watch-only").waitFor({ state: "visible", timeout: 30_000 });
+      assert.match(await other.locator("#watch-only").textContent(), /without the control key/);
+      assert.ok(await other.locator("#quick-start").isDisabled());
+      assert.ok(await other.locator("#connect-lights").isDisabled());
+      assert.ok(await other.locator("#panel-error").isHidden());
+    }
+    await other.screenshot({ path: join(ARTIFACTS, "app-second-viewer.png"), fullPage: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    await second.context.close();
+    rmSync(second.userDataDir, { recursive: true, force: true });
+  }
+});
+
+test("lights on a port that does not exist show the device's error, and disconnect", { timeout: 120_000 }, async () => {
+  const port = "/dev/ttyUSB97";
+  // The picker offers the ports the server lists (when it can list them)
+  // and "other path" for one it does not.
+  if (await page.locator("#lights-port-pick").isVisible()) await page.locator("#lights-port-pick").selectOption("");
+  await page.locator("#lights-port").fill(port);
+  await page.locator("#lights-analyzer").selectOption("SpectralAnalyzer");
+  const r = await mustSucceed("#connect-lights", "ConnectLightsToAudioAnalyzer");
+  assert.doesNotMatch(r.text, /follow/, "accepted is not lit");
+
+  // The server looks for the device and says why it cannot use it.
+  const light = page.locator(`#lights-list .light[data-port="${port}"]`);
+  await page.waitForFunction(
+    (p) => {
+      const li = document.querySelector(`#lights-list .light[data-port="${p}"]`);
+      return li && ["RETRYING", "FAILED"].includes(li.dataset.state) && li.querySelector(".light-error")?.textContent;
+    },
+    port,
+    { timeout: 60_000 },
+  );
+  assert.match(await light.locator(".light-state").textContent(), /waiting for the device|failed/);
+  assert.notEqual((await light.locator(".light-error").textContent()).trim(), "");
+  await page.locator("#panel").screenshot({ path: join(ARTIFACTS, "app-lights-error.png") });
+
+  await mustSucceed(`#lights-list .light[data-port="${port}"] button`, "DisconnectLights");
+  await light.waitFor({ state: "detached", timeout: 30_000 });
+});
+
+test("Stop tears the show down, and Start builds it again", { timeout: 120_000 }, async () => {
+  await page.waitForFunction(() => document.querySelector("#quick-start").dataset.state === "running", null, {
+    timeout: 30_000,
+  });
+  await mustSucceed("#stop-show", "RemoveAudioInputStream");
+  await page.waitForFunction(() => document.querySelector("#quick-start").dataset.state === "idle", null, {
+    timeout: 30_000,
+  });
+  assert.equal(await text("#input-state"), "not running");
+  assert.equal(await page.locator("#analyzers li").count(), 0);
+  assert.ok(await page.locator("#stop-show").isHidden());
+
+  // The server has nothing left: a new input is not ALREADY_EXISTS.
+  await mustSucceed("#quick-start", "AddAudioInputStream");
+  await page.waitForFunction(() => document.querySelector("#quick-start").dataset.state === "running", null, {
+    timeout: 30_000,
+  });
+  const counted = Number(await page.locator("#bars").getAttribute("data-count"));
+  await page.waitForFunction((n) => Number(document.querySelector("#bars").dataset.count) > n + 30, counted, {
+    timeout: 30_000,
   });
   assert.deepEqual(pageErrors, []);
 });

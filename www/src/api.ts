@@ -75,7 +75,16 @@ export function createApi(baseUrl: string, controlKey?: string): Api {
     }
     return next(req);
   };
-  const transport = createGrpcWebTransport({ baseUrl, useBinaryFormat: true, interceptors: [withKey] });
+  // A viewer leaving with its page (Disconnect from pagehide) must reach the
+  // server although the page is going: keepalive lets the request outlive it.
+  const leaving: typeof fetch = (input, init) =>
+    fetch(input, String(input).endsWith("/Disconnect") ? { ...init, keepalive: true } : init);
+  const transport = createGrpcWebTransport({
+    baseUrl,
+    useBinaryFormat: true,
+    interceptors: [withKey],
+    fetch: leaving,
+  });
   return {
     baseUrl,
     viewer: createClient(RemoteViewer, transport),

@@ -93,6 +93,9 @@ export class ControlPanel {
   private readonly unfedSince = new Map<string, number>();
   private readonly fed = new Set<string>();
   private tempoFed = false;
+  // This viewer was just registered: nothing feeds it yet, whatever a graph
+  // lists under its id (an id can be given again once its viewer left).
+  private fresh = false;
   // The server refused this page's controller calls: it can only watch.
   private watchOnly = false;
 
@@ -151,6 +154,7 @@ export class ControlPanel {
     // subscriptions are gone.
     this.subscribed.clear();
     this.tempoFed = false;
+    this.fresh = true;
     if (changed) {
       const r = recall(token);
       this.input = r.input;
@@ -176,8 +180,10 @@ export class ControlPanel {
     const me = this.viewerId;
     if (!me || this.watchOnly) return;
     let subscribed = false;
+    const fresh = this.fresh;
+    this.fresh = false;
     for (const name of SHOW_ANALYZERS) {
-      if (this.analyzers.has(name) && !this.isSubscribed(me, name)) {
+      if (this.analyzers.has(name) && (fresh || !this.isSubscribed(me, name))) {
         subscribed = (await this.subscribe(name, me, { quiet: true })) || subscribed;
       }
     }
