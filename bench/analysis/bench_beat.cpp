@@ -7,15 +7,18 @@
 // Run: build/bench/analysis/bench_beat   (BENCH_BEAT_MISSES=1 lists every miss)
 //
 // Measured on 2 shared cores (792 tempo windows, 72 without a tempo):
-//   Acc1 54.4 %, Acc2 74.4 %, tempo windows declined 24.9 %, no-tempo windows
-//   declined 83.3 %; clean 70.2 / 96.5 %, noise -10 dB 60.6 / 82.8 %, noise
-//   0 dB 16.7 / 19.7 % (80 % declined), quiet 70.2 / 98.5 %; 18 of 18 tempo
-//   changes followed within 5 s (median 3.7 s); 0.030 ms per 5 ms hop, 0.60 %
-//   of a core at 60 calls a second, the tempo detector's sliding path 1.36 %
-//   (wall clock) in the same run. Misses are mostly octave choices at the ends
-//   of the range (200 read as 100, 60-85 read double) and noise at 0 dB.
+//   Acc1 70.3 %, Acc2 98.9 %, tempo windows declined 1.1 %, no-tempo windows
+//   declined 86.1 %; clean 68.2 / 100 %, noise -10 dB 65.7 / 99.5 %, noise
+//   0 dB 80.8 / 96.0 % (4 % declined), quiet 66.7 / 100 %; 18 of 18 tempo
+//   changes followed within 5 s (median 3.2 s, worst 4.2 s); 0.020 ms of CPU
+//   per 5 ms hop, 0.40 % of a core at 60 calls a second, the tempo detector's
+//   sliding path 0.81 % in the same run. Acc1 misses are metrical-level
+//   choices: half-time read at the kick-snare level above 120 BPM and at the
+//   hat level below 90, syncopated and backbeat below 90 read at the eighths,
+//   the top of the range read at half. No-tempo windows taken for a beat are
+//   speech-like syllables (confidence 0.26-0.35).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
@@ -303,6 +306,7 @@ int main() {
   std::printf("\ntempo changes: %d of %d followed within 5 s; delay median %.1f s, worst %.1f s (99: never)\n",
               followed, changes, delays[delays.size() / 2], delays.back());
 
+  double hop_ms = 0.0;
   // Cost: node-sized calls of 16 ms of audio at 44100 Hz (735 frames), both
   // tempo analyses on the same track.
   {
@@ -313,32 +317,60 @@ int main() {
     const double calls_per_second = 44100.0 / hop;
     an::BeatTracker tracker(44100);
     an::BpmDetectionAnalyzer detector;
-    using clock = std::chrono::steady_clock;
+    // CPU time of this thread: the machine may be shared, and a share of a
+    // core is what the analysis costs, not how long it waited for one.
+    const auto now = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    };
     double beat_s = 0.0, detector_s = 0.0;
     std::size_t calls = 0;
     for (std::size_t f = 0; f + hop <= x.size(); f += hop) {
       const an::SampleWindow w{std::span<const float>(stereo).subspan(2 * f, 2 * hop), hop, 2};
-      auto t0 = clock::now();
+      const double t0 = now();
       auto e = tracker.push(w);
-      auto t1 = clock::now();
+      const double t1 = now();
       auto o = detector.analyze_new_frames(w);
-      auto t2 = clock::now();
+      const double t2 = now();
       if (f >= 441000) {  // after the first ten seconds: steady state
-        beat_s += std::chrono::duration<double>(t1 - t0).count();
-        detector_s += std::chrono::duration<double>(t2 - t1).count();
+        beat_s += t1 - t0;
+        detector_s += t2 - t1;
         ++calls;
       }
       (void)e, (void)o;
     }
     const double beat_ms = 1e3 * beat_s / static_cast<double>(calls);
     const double detector_ms = 1e3 * detector_s / static_cast<double>(calls);
-    std::printf("\ncost per call of 735 frames (16.7 ms at 44100 Hz, %.0f calls a second), wall clock:\n",
+    hop_ms = beat_ms * static_cast<double>(tracker.hop()) / hop;
+    std::printf("\ncost per call of 735 frames (16.7 ms at 44100 Hz, %.0f calls a second), CPU time of the thread:\n",
                 calls_per_second);
     std::printf("  beat tracker      %7.3f ms per call, %.3f ms per internal hop of %zu frames, %5.2f %% of a core\n",
                 beat_ms, beat_ms * static_cast<double>(tracker.hop()) / hop, tracker.hop(),
                 beat_ms * calls_per_second / 10.0);
     std::printf("  tempo detector    %7.3f ms per call (sliding window),                        %5.2f %% of a core\n",
                 detector_ms, detector_ms * calls_per_second / 10.0);
+  }
+  // The goals, each beside what this run measured.
+  const auto pct = [](int part, int whole) { return 100.0 * part / whole; };
+  struct Goal {
+    const char* what;
+    const char* target;
+    double measured;
+    bool met;
+  };
+  const Goal goals[] = {
+      {"Acc1 (within 4 %)", ">= 90 %", pct(all.acc1, all.windows), pct(all.acc1, all.windows) >= 90.0},
+      {"Acc2 (octaves allowed)", ">= 99 %", pct(all.acc2, all.windows), pct(all.acc2, all.windows) >= 99.0},
+      {"no-tempo windows declined", ">= 80 %", pct(none.declined, none.windows),
+       pct(none.declined, none.windows) >= 80.0},
+      {"tempo windows declined", "<= 5 %", pct(all.declined, all.windows), pct(all.declined, all.windows) <= 5.0},
+      {"changes followed in 5 s", "all", pct(followed, changes), followed == changes},
+      {"ms per internal hop", "<= 0.2", hop_ms, hop_ms <= 0.2},
+  };
+  std::printf("\n%-28s %9s %9s  %s\n", "goal", "target", "measured", "met");
+  for (const Goal& g : goals) {
+    std::printf("%-28s %9s %9.2f  %s\n", g.what, g.target, g.measured, g.met ? "yes" : "NO");
   }
   if (const char* v = std::getenv("BENCH_BEAT_MISSES"); v != nullptr) {
     for (const auto& m : misses) std::printf("  %s\n", m.c_str());

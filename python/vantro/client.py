@@ -32,9 +32,9 @@ import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
 __all__ = [
-    "SPECTRAL", "TEMPO", "Client", "Show",
+    "SPECTRAL", "TEMPO", "BEAT", "Client", "Show",
     "InputStream", "OutputStream", "Analyzer", "LightStrip",
-    "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Update",
+    "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Beat", "Update",
     "ViewerInfo", "SessionInfo",
     "ApiError", "InvalidArgument", "NotFound", "AlreadyExists", "FailedPrecondition",
     "Unavailable", "Internal", "Unimplemented", "DeadlineExceeded", "Cancelled",
@@ -42,8 +42,9 @@ __all__ = [
 
 SPECTRAL: Literal["spectral"] = "spectral"
 TEMPO: Literal["tempo"] = "tempo"
+BEAT: Literal["beat"] = "beat"
 
-_ANALYZER_NAMES = {SPECTRAL: "SpectralAnalyzer", TEMPO: "BpmDetectionAnalyzer"}
+_ANALYZER_NAMES = {SPECTRAL: "SpectralAnalyzer", TEMPO: "BpmDetectionAnalyzer", BEAT: "BeatTracker"}
 _VIEWER = "/proto.grpc.RemoteViewer/"
 _CONTROLLER = "/proto.grpc.RemoteController/"
 
@@ -150,14 +151,15 @@ class OutputStream:
 
 @dataclasses.dataclass(frozen=True)
 class Analyzer:
-    """An analyzer of a session: `name` is "SpectralAnalyzer" or
-    "BpmDetectionAnalyzer"; `input` the capture stream it reads."""
+    """An analyzer of a session: `name` is "SpectralAnalyzer",
+    "BpmDetectionAnalyzer" or "BeatTracker"; `input` the capture stream it
+    reads."""
     name: str
     input: InputStream | None
 
     @property
     def kind(self) -> str:
-        """SPECTRAL, TEMPO, or the server's name for another kind."""
+        """SPECTRAL, TEMPO, BEAT, or the server's name for another kind."""
         for kind, name in _ANALYZER_NAMES.items():
             if name == self.name:
                 return kind
@@ -207,7 +209,26 @@ class Tempo:
     bpm: float
 
 
-Update = Union[Assignment, Heartbeat, SpectrumFrame, Tempo]
+@dataclasses.dataclass(frozen=True)
+class Beat:
+    """One result of a beat tracker.
+
+    `steady` False means "no steady beat" (confidence below 0.35, silence, or
+    nothing setting in); `bpm`, `second_bpm` and `since_last_beat` are then 0.
+    `bpm`: 60 to 200; `confidence`: 0 to 1; `second_bpm`: the best other
+    tempo (0 when none); `since_last_beat`: seconds from the last beat to the
+    end of the audio the result was made from.
+    """
+    seq: int
+    window_size: int
+    steady: bool
+    bpm: float
+    confidence: float
+    second_bpm: float
+    since_last_beat: float
+
+
+Update = Union[Assignment, Heartbeat, SpectrumFrame, Tempo, Beat]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -295,6 +316,10 @@ def _update_value(m) -> Update | None:
                                  bands=tuple(r.spectral.bands))
         if which == "bpm":
             return Tempo(seq=r.seq, window_size=r.window_size, bpm=r.bpm.bpm)
+        if which == "beat":
+            b = r.beat
+            return Beat(seq=r.seq, window_size=r.window_size, steady=b.steady, bpm=b.bpm,
+                        confidence=b.confidence, second_bpm=b.second_bpm, since_last_beat=b.since_last_beat)
     return None  # a kind this client does not know
 
 
@@ -443,14 +468,17 @@ class Show:
         return OutputStream(backend=d.backend, device=d.device, host=d.host,
                             input=_input_value(d.input) if d.HasField("input") else None)
 
-    def add_analyzer(self, input: InputStream, kind: Literal["spectral", "tempo"] = SPECTRAL) -> Analyzer:
-        """Runs an analysis of `input`: SPECTRAL (bands and volume) or TEMPO."""
+    def add_analyzer(self, input: InputStream, kind: Literal["spectral", "tempo", "beat"] = SPECTRAL) -> Analyzer:
+        """Runs an analysis of `input`: SPECTRAL (bands and volume), TEMPO or
+        BEAT (tempo with confidence and beat phase)."""
         pb = _pb()
         if kind not in _ANALYZER_NAMES:
-            raise ValueError(f"unknown analyzer kind {kind!r}: use {SPECTRAL!r} or {TEMPO!r}")
+            raise ValueError(f"unknown analyzer kind {kind!r}: use {SPECTRAL!r}, {TEMPO!r} or {BEAT!r}")
         choice = pb.AnalysisAudioAnalyzer()
         if kind == SPECTRAL:
             choice.spectral.SetInParent()
+        elif kind == BEAT:
+            choice.beat.SetInParent()
         else:
             choice.bpm.SetInParent()
         request = pb.AddAudioAnalyzerRequest(analyzer=choice, input_descriptor=_input_message(input))
@@ -495,7 +523,7 @@ class Show:
 
     def updates(self) -> Iterator[Update]:
         """Every item of the viewer's stream: Assignment, Heartbeat,
-        SpectrumFrame and Tempo values.
+        SpectrumFrame, Tempo and Beat values.
 
         After a drop (connection lost, server restarting) the stream is
         opened again under the same session token and instance id, for up to
@@ -552,4 +580,10 @@ class Show:
         """The tempo results among the updates (see updates())."""
         for u in self.updates():
             if isinstance(u, Tempo):
+                yield u
+
+    def beats(self) -> Iterator[Beat]:
+        """The beat tracker results among the updates (see updates())."""
+        for u in self.updates():
+            if isinstance(u, Beat):
                 yield u

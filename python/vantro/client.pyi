@@ -7,9 +7,9 @@ from typing import Literal, Union
 import grpc
 
 __all__ = [
-    "SPECTRAL", "TEMPO", "Client", "Show",
+    "SPECTRAL", "TEMPO", "BEAT", "Client", "Show",
     "InputStream", "OutputStream", "Analyzer", "LightStrip",
-    "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Update",
+    "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Beat", "Update",
     "ViewerInfo", "SessionInfo",
     "ApiError", "InvalidArgument", "NotFound", "AlreadyExists", "FailedPrecondition",
     "Unavailable", "Internal", "Unimplemented", "DeadlineExceeded", "Cancelled",
@@ -17,6 +17,7 @@ __all__ = [
 
 SPECTRAL: Literal["spectral"]
 TEMPO: Literal["tempo"]
+BEAT: Literal["beat"]
 
 class ApiError(Exception):
     code: grpc.StatusCode
@@ -80,7 +81,17 @@ class Tempo:
     window_size: int
     bpm: float
 
-Update = Union[Assignment, Heartbeat, SpectrumFrame, Tempo]
+@dataclasses.dataclass(frozen=True)
+class Beat:
+    seq: int
+    window_size: int
+    steady: bool
+    bpm: float
+    confidence: float
+    second_bpm: float
+    since_last_beat: float
+
+Update = Union[Assignment, Heartbeat, SpectrumFrame, Tempo, Beat]
 
 @dataclasses.dataclass(frozen=True)
 class ViewerInfo:
@@ -120,7 +131,7 @@ class Show:
     def metadata(self) -> list[tuple[str, str]]: ...
     def add_input(self) -> InputStream: ...
     def add_output(self, input: InputStream) -> OutputStream: ...
-    def add_analyzer(self, input: InputStream, kind: Literal["spectral", "tempo"] = "spectral") -> Analyzer: ...
+    def add_analyzer(self, input: InputStream, kind: Literal["spectral", "tempo", "beat"] = "spectral") -> Analyzer: ...
     def subscribe(self, analyzer: Analyzer, viewer: str | None = None) -> None: ...
     def connect_lights(self, analyzer: Analyzer, serial_port: str, strips: Sequence[LightStrip]) -> None: ...
     def leave(self) -> None: ...
@@ -128,3 +139,4 @@ class Show:
     def updates(self) -> Iterator[Update]: ...
     def spectrum(self) -> Iterator[SpectrumFrame]: ...
     def tempo(self) -> Iterator[Tempo]: ...
+    def beats(self) -> Iterator[Beat]: ...

@@ -64,9 +64,19 @@ struct Tempo {
   bool operator==(const Tempo&) const = default;
 };
 
+// One result of the beat tracker.
+struct BeatEstimate {
+  bool steady = false;         // false: "no steady beat" (the fields below but confidence are 0)
+  float bpm = 0.0f;            // 60..200
+  float confidence = 0.0f;     // 0..1
+  float second_bpm = 0.0f;     // the best tempo not within 4 % of bpm, 0 when none
+  float since_last_beat = 0.0f;  // seconds from the last beat to the newest frame
+  bool operator==(const BeatEstimate&) const = default;
+};
+
 // What one analysis call gives. Analyzers print nothing: reporting a result
 // is the caller's business.
-using AnalysisOutcome = std::variant<SpectralFrame, Tempo, AudioAnalysisError>;
+using AnalysisOutcome = std::variant<SpectralFrame, Tempo, BeatEstimate, AudioAnalysisError>;
 
 class Analyzer {
  public:
@@ -89,8 +99,8 @@ class Analyzer {
   virtual AnalysisOutcome analyze_new_frames(const SampleWindow& frames);
   // Frames each call expects; constant for the analyzer's life.
   virtual std::size_t window_size() const = 0;
-  // "SpectralAnalyzer" or "BpmDetectionAnalyzer": the name clients know the
-  // analyzer by.
+  // "SpectralAnalyzer", "BpmDetectionAnalyzer" or "BeatTracker": the name
+  // clients know the analyzer by.
   virtual std::string name() const = 0;
 };
 

@@ -11,7 +11,14 @@
 namespace vantro::analysis {
 namespace beat {
 
-float log_energy(float energy) { return std::log10(1e-5f + std::max(energy, 0.0f)); }
+void whiten(std::span<float> energy, std::span<float> peak, float decay, float floor) {
+  for (std::size_t b = 0; b < energy.size() && b < peak.size(); ++b) {
+    peak[b] = std::max({energy[b], floor, decay * peak[b]});
+    energy[b] = peak[b] > 0.0f ? energy[b] / peak[b] : 0.0f;
+  }
+}
+
+float compress(float x, float gamma) { return std::log1p(gamma * std::max(x, 0.0f)); }
 
 float onset_strength(std::span<const float> log_before, std::span<const float> log_now) {
   if (log_now.empty()) return 0.0f;
@@ -70,6 +77,21 @@ float choose_octave(std::span<const float> acf, float period, float min_period, 
   return period;
 }
 
+float runner_up(std::span<const float> acf, float period, float min_period, float max_period,
+                float lags_per_minute) {
+  const float candidates[] = {period * 0.5f, period * (2.0f / 3.0f), period * 1.5f, period * 2.0f};
+  float best = 0.0f, best_score = 0.0f;
+  for (const float c : candidates) {
+    if (c < min_period || c > max_period) continue;
+    const float score = comb(acf, c) * tempo_prior(lags_per_minute / c);
+    if (score > best_score) {
+      best_score = score;
+      best = c;
+    }
+  }
+  return best;
+}
+
 std::vector<TempoGroup> merge_votes(std::span<const TempoGroup> votes) {
   struct Group {
     float first, weight, weighted_sum;
@@ -120,9 +142,19 @@ namespace {
 constexpr std::size_t kFft = 1024;
 constexpr std::size_t kBands = 24;
 constexpr float kAcfSeconds = 2.5f;     // longest lag
-constexpr float kDecaySeconds = 3.0f;   // of the autocorrelation
+constexpr float kDecaySeconds = 2.5f;   // of the autocorrelation
 constexpr float kMeanSeconds = 1.0f;    // of the onset strength's recent mean
-constexpr float kVoteSeconds = 2.0f;    // votes kept
+constexpr float kVoteSeconds = 1.5f;    // votes kept
+constexpr float kWhitenSeconds = 3.0f;  // memory of each band's peak
+// Bands whose peak stays 40 dB below the loudest band's are whitened against
+// that level instead: they hold leakage, noise or the click of a cut-off
+// decay, not a part of the rhythm.
+constexpr float kBandFloor = 0.01f;
+constexpr float kCompression = 10.0f;   // of whitened energies
+// An onset is the rise over 4 hops (20 ms): the analysis frames (21 ms)
+// overlap, so a hit spreads its rise over them, while the ripple of noise
+// does not grow with the distance.
+constexpr std::size_t kRiseHops = 4;
 
 std::size_t fft_size_for(std::uint32_t rate) { return (rate > 64000 ? 2 : 1) * kFft; }
 
@@ -156,8 +188,9 @@ BeatTracker::BeatTracker(std::uint32_t sample_rate)
       bank_(bank_options(sample_rate)),
       window_(fft_.size()),
       frame_(fft_.size(), 0.0f),
-      bands_(bank_.num_mels(), beat::log_energy(0.0f)),
-      previous_bands_(bands_),
+      bands_(bank_.num_mels(), 0.0f),
+      band_peaks_(bank_.num_mels(), 0.0f),
+      history_(kRiseHops + 1, std::vector<float>(bank_.num_mels(), 0.0f)),
       strength_size_(static_cast<std::size_t>(kAcfSeconds * hops_per_second_) + 1),
       acf_(strength_size_, 0.0f) {
   const std::size_t n = window_.size();
@@ -195,7 +228,6 @@ void BeatTracker::analyse_hop() {
   std::vector<float> magnitude(bins.size());
   const float scale = 2.0f / static_cast<float>(n);
   for (std::size_t k = 0; k < bins.size(); ++k) magnitude[k] = std::abs(bins[k]) * scale;
-  previous_bands_.swap(bands_);
   float strongest = 0.0f;
   for (std::size_t b = 0; b < bank_.num_mels(); ++b) {
     const auto row = bank_.row(b);
@@ -204,14 +236,20 @@ void BeatTracker::analyse_hop() {
     bands_[b] = e;
     strongest = std::max(strongest, e);
   }
-  // Bands 60 dB below the strongest hold only leakage and noise, whose
-  // ripple would read as onsets: they are lifted to that level.
-  for (float& band : bands_) band = beat::log_energy(std::max(band, 1e-3f * strongest));
-  // Onset strength above its recent mean.
+  // Whitened against each band's recent peak; bands far below the loudest
+  // hold only leakage and noise, whose ripple would read as onsets.
+  const float whiten_decay = std::exp(-1.0f / (kWhitenSeconds * hops_per_second_));
+  level_peak_ = std::max(strongest, whiten_decay * level_peak_);
+  beat::whiten(bands_, band_peaks_, whiten_decay, kBandFloor * level_peak_ + 1e-12f);
+  auto& newest = history_[history_next_];
+  for (std::size_t b = 0; b < bands_.size(); ++b) newest[b] = beat::compress(bands_[b], kCompression);
+  history_next_ = (history_next_ + 1) % history_.size();
+  // The rise from a few hops back: the analysis frames overlap, so an onset
+  // spreads over them.
   // Two smoothing poles of 15 ms: tempo lives below 4 Hz, while two tones
   // of a held chord beat in the bands at tens of Hz, a regular ripple that
   // the autocorrelation would take for a beat.
-  const float raw = beat::onset_strength(previous_bands_, bands_);
+  const float raw = beat::onset_strength(history_[history_next_], newest);
   const float smooth = 1.0f - std::exp(-1.0f / (0.015f * hops_per_second_));
   smoothed_[0] += smooth * (raw - smoothed_[0]);
   smoothed_[1] += smooth * (smoothed_[0] - smoothed_[1]);
@@ -261,11 +299,33 @@ BeatEstimate BeatTracker::estimate() {
   }
   e.steady = true;
   e.bpm = groups[0].bpm;
-  e.second_bpm = groups.size() > 1 ? groups[1].bpm : 0.0f;
+  // Votes split between two tempos name the other one; otherwise the
+  // strongest rival metrical level of the chosen period.
+  if (groups.size() > 1 && groups[1].weight >= 0.25f * groups[0].weight) {
+    e.second_bpm = groups[1].bpm;
+  } else if (const float rival = beat::runner_up(acf_, period, per_minute / beat::kMaxBpm,
+                                                 per_minute / beat::kMinBpm, per_minute);
+             rival > 0.0f) {
+    e.second_bpm = per_minute / rival;
+  }
   const auto offset = beat::beat_offset(strength_, static_cast<std::size_t>(std::lround(period)), 4);
   e.since_last_beat = (static_cast<float>(offset * hop_ + pending_) + static_cast<float>(fft_.size()) / 2.0f) /
                       static_cast<float>(sample_rate_);
   return e;
+}
+
+BeatTrackingAnalyzer::BeatTrackingAnalyzer(std::uint32_t sample_rate)
+    : sample_rate_(sample_rate),
+      window_size_(static_cast<std::size_t>(kWindowSeconds * static_cast<float>(sample_rate))),
+      tracker_(sample_rate) {}
+
+AnalysisOutcome BeatTrackingAnalyzer::analyze_samples(const SampleWindow& samples) {
+  BeatTracker fresh(sample_rate_);
+  return fresh.push(samples);
+}
+
+AnalysisOutcome BeatTrackingAnalyzer::analyze_new_frames(const SampleWindow& frames) {
+  return tracker_.push(frames);
 }
 
 }  // namespace vantro::analysis

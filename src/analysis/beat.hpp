@@ -4,20 +4,22 @@
 //
 // Stages, each a pure function below, chained by BeatTracker per hop of
 // about 5 ms:
-// 1. onset strength: the mean rise of log mel band energies from the
-//    previous hop (a new note or drum hit raises some bands at once);
+// 1. onset strength: mel band energies whitened against each band's recent
+//    peak and compressed, then the mean rise of the bands over 20 ms (a new
+//    note or drum hit raises some bands at once);
 // 2. the strength minus its recent mean, negative values cut, so a steady
 //    level of activity does not count as a beat;
 // 3. autocorrelation of that over lags up to 2.5 s, updated each hop and
-//    decaying with a time constant of 3 s, so a new tempo takes over within a
-//    few seconds;
+//    decaying with a time constant of 2.5 s, so a new tempo takes over within
+//    a few seconds;
 // 4. a comb over each period's first multiples (a beat recurs at every
 //    multiple of its period, a stray repetition does not);
-// 5. the tempo: the best comb value times a prior over 60-200 BPM centred
-//    on 120, then an explicit octave decision between that period, its half
-//    and its double;
-// 6. votes of recent hops merged within 4 %: the tempo is the heaviest group,
-//    the second-best tempo the next group;
+// 5. the tempo: the best comb value, then an explicit octave decision
+//    between that period, its half, two thirds, three halves and double, by
+//    comb value times a log-normal prior over 60-200 BPM centred on 120;
+// 6. votes of the last 1.5 s merged within 4 %: the tempo is the heaviest
+//    group; the second-best tempo the next group when it carries weight,
+//    else the strongest rival metrical level;
 // 7. the phase: the offset within the period where the recent onsets line
 //    up, giving the time since the last beat.
 // Declines ("no steady beat") while the confidence (the comb value of the
@@ -40,33 +42,30 @@
 
 namespace vantro::analysis {
 
-struct BeatEstimate {
-  bool steady = false;         // false: "no steady beat" (the fields below but confidence are 0)
-  float bpm = 0.0f;            // 60..200
-  float confidence = 0.0f;     // 0..1
-  float second_bpm = 0.0f;     // the best tempo not within 4 % of bpm, 0 when none
-  float since_last_beat = 0.0f;  // seconds from the last beat to the newest frame
-  bool operator==(const BeatEstimate&) const = default;
-};
-
 namespace beat {
 
 inline constexpr float kMinBpm = 60.0f;
 inline constexpr float kMaxBpm = 200.0f;
 inline constexpr float kPriorBpm = 120.0f;
 // Spread of the prior in octaves (standard deviation of log2 of the tempo).
-inline constexpr float kPriorOctaves = 1.0f;
+inline constexpr float kPriorOctaves = 1.5f;
 // A faster metrical level wins the octave decision when its score reaches
 // this fraction of the best.
 inline constexpr float kFasterOctave = 0.85f;
 // Tempos within this fraction of each other are one vote.
 inline constexpr float kMergeTolerance = 0.04f;
 
-// Stage 1: mean over bands of max(0, now - before), log energies.
-float onset_strength(std::span<const float> log_before, std::span<const float> log_now);
-// log10 of a band energy with a floor 100 dB below full scale: quieter
-// changes count little.
-float log_energy(float energy);
+// Stage 1a: adaptive whitening. Each band's energy becomes its share of the
+// band's recent peak, so a band counts by how much it changes, not by how
+// loud it is. The peak follows a rise at once, otherwise decays by `decay`
+// (0..1) per call, and never falls below `floor` (which keeps quiet bands of
+// leakage from being blown up). Updates `peak` and `energy` in place.
+void whiten(std::span<float> energy, std::span<float> peak, float decay, float floor);
+// Stage 1b: log(1 + gamma x): a soft compression that keeps accents (a hit at
+// half the level rises less) yet lets quiet bands count.
+float compress(float x, float gamma);
+// Stage 1c: mean over bands of max(0, now - before), compressed energies.
+float onset_strength(std::span<const float> before, std::span<const float> now);
 // Stage 4: mean of the normalised autocorrelation at the first multiples
 // (at most four) of `period` lags that stay within the autocorrelation;
 // fractional lags interpolated linearly. `acf[0]` is the energy (lag 0).
@@ -78,6 +77,11 @@ float tempo_prior(float bpm);
 // whose comb times prior reaches kFasterOctave times the best.
 float choose_octave(std::span<const float> acf, float period, float min_period, float max_period,
                     float lags_per_minute);
+// The strongest rival of a chosen period among its half, two thirds, three
+// halves and double within [min_period, max_period], by comb times prior; 0
+// when none has any support.
+float runner_up(std::span<const float> acf, float period, float min_period, float max_period,
+                float lags_per_minute);
 // Stage 6: groups of (tempo, weight) votes within kMergeTolerance of the
 // group's first vote, heaviest first; each group's tempo is its weighted mean.
 struct TempoGroup {
@@ -96,7 +100,7 @@ std::size_t beat_offset(std::span<const float> strength, std::size_t period, std
 class BeatTracker {
  public:
   // Confidence below which the tracker declines.
-  static constexpr float kMinConfidence = 0.35f;
+  static constexpr float kMinConfidence = 0.25f;
   // Mean square level (1 s) below which the input counts as silence, dBFS.
   static constexpr float kLoudnessFloorDb = -70.0f;
   // Mean onset strength (log10 units per band and hop, over 1 s) below which
@@ -126,7 +130,11 @@ class BeatTracker {
   std::vector<float> window_;        // Hann
   std::vector<float> frame_;         // the latest fft size mono samples, oldest first
   std::size_t pending_ = 0;          // frames since the last hop
-  std::vector<float> bands_, previous_bands_;
+  std::vector<float> bands_;         // this hop's band energies
+  std::vector<float> band_peaks_;    // each band's recent peak (whitening)
+  float level_peak_ = 0.0f;          // the loudest band's recent peak
+  std::vector<std::vector<float>> history_;  // compressed bands of the last hops, a ring
+  std::size_t history_next_ = 0;     // the oldest row, overwritten next
   float smoothed_[2] = {0.0f, 0.0f};  // onset strength through two poles
   float mean_strength_ = 0.0f;
   float mean_square_ = 0.0f;
@@ -136,6 +144,32 @@ class BeatTracker {
   std::size_t hops_ = 0;
   std::deque<beat::TempoGroup> votes_;  // recent hops' tempos, weighted by confidence
   BeatEstimate last_;
+};
+
+// The beat tracker as an analyzer node runs it: each call takes the frames
+// that arrived since the last one. Its window is the ten seconds of audio that
+// still weigh noticeably in an estimate (older onsets have decayed below 4 %).
+// Threads: one thread at a time.
+class BeatTrackingAnalyzer final : public Analyzer {
+ public:
+  static constexpr float kWindowSeconds = 10.0f;
+
+  // `sample_rate` in Hz, 8000 .. 192000 (throws std::invalid_argument).
+  explicit BeatTrackingAnalyzer(std::uint32_t sample_rate);
+
+  // The estimate of a tracker that heard `samples` alone (silence before);
+  // costs what the window's frames cost.
+  AnalysisOutcome analyze_samples(const SampleWindow& samples) override;
+  bool analyzes_new_frames() const override { return true; }
+  // Continues the running estimate with `frames`.
+  AnalysisOutcome analyze_new_frames(const SampleWindow& frames) override;
+  std::size_t window_size() const override { return window_size_; }
+  std::string name() const override { return "BeatTracker"; }
+
+ private:
+  std::uint32_t sample_rate_;
+  std::size_t window_size_;
+  BeatTracker tracker_;
 };
 
 }  // namespace vantro::analysis

@@ -39,6 +39,16 @@ struct ToMessage {
     result.mutable_bpm()->set_bpm(tempo.bpm);
     return result;
   }
+  PublishedOutcome operator()(analysis::BeatEstimate& beat) const {
+    auto result = base();
+    auto* out = result.mutable_beat();
+    out->set_steady(beat.steady);
+    out->set_bpm(beat.bpm);
+    out->set_confidence(beat.confidence);
+    out->set_second_bpm(beat.second_bpm);
+    out->set_since_last_beat(beat.since_last_beat);
+    return result;
+  }
   PublishedOutcome operator()(analysis::AudioAnalysisError& error) const { return std::move(error); }
 };
 

@@ -14,4 +14,8 @@ analysis::BpmDetectionAnalyzerConfig tempo_config_for(const AudioInputNode& inpu
   return config;
 }
 
+std::unique_ptr<analysis::BeatTrackingAnalyzer> beat_tracker_for(const AudioInputNode& input) {
+  return std::make_unique<analysis::BeatTrackingAnalyzer>(input.input_stream_params().sample_rate);
+}
+
 }  // namespace vantro::graph

@@ -4,6 +4,9 @@
 // an analyzer built for another rate misplaces its band edges and reads
 // tempos off by the ratio of the two (a 120 BPM track reads about 110 at
 // 48000 Hz analysed as 44100 Hz). Any thread.
+#include <memory>
+
+#include "analysis/beat.hpp"
 #include "analysis/bpm.hpp"
 #include "analysis/spectral.hpp"
 #include "graph/nodes.hpp"
@@ -15,5 +18,8 @@ analysis::SpectralAnalyzerOptions spectral_options_for(const AudioInputNode& inp
 // The default tempo detector at the input's sample rate: its window stays
 // ten seconds long at that rate.
 analysis::BpmDetectionAnalyzerConfig tempo_config_for(const AudioInputNode& input);
+// A beat tracker at the input's sample rate (throws std::invalid_argument for
+// a rate outside 8000 .. 192000 Hz).
+std::unique_ptr<analysis::BeatTrackingAnalyzer> beat_tracker_for(const AudioInputNode& input);
 
 }  // namespace vantro::graph

@@ -187,6 +187,13 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
         co_return status(grpc::StatusCode::INTERNAL, "failed to create bpm analyzer");
       }
       break;
+    case pa::AudioAnalyzer::kBeat:
+      try {
+        analyzer = graph::beat_tracker_for(*input);
+      } catch (const std::exception&) {
+        co_return status(grpc::StatusCode::INTERNAL, "failed to create beat tracker");
+      }
+      break;
     default:
       co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing analyzer");
   }
@@ -346,8 +353,8 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     co_return status(grpc::StatusCode::NOT_FOUND,
                      "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
   }
-  // Colours come from spectra: the strips of a tempo detector would stay
-  // dark for ever without a word.
+  // Colours come from spectra: the strips of a tempo detector or beat tracker
+  // would stay dark for ever without a word.
   if (analyzer->descriptor().name() != kSpectralAnalyzerName) {
     co_return status(grpc::StatusCode::FAILED_PRECONDITION,
                      "audio analyzer " + to_text(req.audio_analyzer_descriptor()) +

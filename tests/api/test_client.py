@@ -172,3 +172,24 @@ def test_tempo_results_arrive_typed(start_server, fake_sound, sound_env, sound, 
             if abs(t.bpm - 100) < 2:
                 break
         assert abs(tempi[-1] - 100) < 2
+
+
+def test_beat_results_arrive_typed(start_server, fake_sound, sound_env, sound, client_mod):
+    """A beat tracker's results come out of beats() as Beat values: "no steady
+    beat" until it has heard a few beats of the track, then its tempo."""
+    c = client_mod
+    fake_sound.play(sound.beats(100))
+    server = start_server(env=sound_env)
+    with c.Client(server.address, timeout=60) as client:
+        show = client.join()
+        tracker = show.add_analyzer(show.add_input(), c.BEAT)
+        assert (tracker.name, tracker.kind) == ("BeatTracker", c.BEAT)
+        show.subscribe(tracker)
+        seen = []
+        for b in itertools.islice(show.beats(), 3000):  # about a minute of results
+            assert isinstance(b, c.Beat) and b.seq == len(seen)
+            seen.append(b)
+            if b.steady and abs(b.bpm - 100) <= 4:
+                break
+        assert seen[-1].steady and abs(seen[-1].bpm - 100) <= 4, seen[-1]
+        assert 0.35 <= seen[-1].confidence <= 1.0

@@ -101,6 +101,52 @@ def test_tempo_of_a_beat_track(start_server, channel_to, pb, fake_sound, sound_e
     server.wait_for("^guessed .* BPM$")
 
 
+def test_beat_tracker_on_a_beat_track(start_server, channel_to, pb, fake_sound, sound_env, sound, led_device):
+    fake_sound.play(sound.beats(100))
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "beat")])
+    token, vid = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+    inp = ctl.add_input()
+    beat = ctl.add_analyzer("beat", inp)
+    assert (beat.name, beat.input) == ("BeatTracker", inp)
+    expect_status(lambda: ctl.add_analyzer("beat", inp), grpc.StatusCode.ALREADY_EXISTS,
+                  "audio analyzer already exists")
+    ctl.subscribe(vid, beat)
+    # Results come every cycle from the start; the tracker needs a few
+    # seconds of the track before it hears a steady beat, and may try
+    # another metrical level on the way. Once at 100 it holds it.
+    def next_beat():
+        r = viewer.next_of("result", timeout=30)
+        assert r.WhichOneof("result") == "beat" and r.window_size == 441000
+        b = r.beat
+        assert 0.0 <= b.confidence <= 1.0
+        if not b.steady:
+            assert (b.bpm, b.second_bpm, b.since_last_beat) == (0.0, 0.0, 0.0)
+        return b
+
+    deadline = time.monotonic() + 60
+    b = next_beat()
+    while time.monotonic() < deadline and not (b.steady and abs(b.bpm - 100) <= 4):
+        b = next_beat()
+    assert b.steady and abs(b.bpm - 100) <= 4, f"no steady 100 BPM within a minute: {b}"
+    for _ in range(120):  # about two seconds
+        b = next_beat()
+        assert b.steady and abs(b.bpm - 100) <= 4, b
+        assert b.confidence >= 0.25
+        assert 0.0 <= b.since_last_beat < 0.6 + 0.05  # within one period of 0.6 s
+
+    # Lights need a spectrum: a beat tracker is refused as a tempo detector is.
+    req = pb.remote.ConnectLightsToAudioAnalyzerRequest(
+        lights=pb.remote.Lights(serial_port=led_device.path, strips=[pb.remote.LightStrip(pin=6, num_lights=60)]),
+        audio_analyzer_descriptor=beat)
+    with pytest.raises(grpc.RpcError) as err:
+        ctl.call("ConnectLightsToAudioAnalyzer", req, pb.remote.InstanceSubscriptions)
+    assert err.value.code() == grpc.StatusCode.FAILED_PRECONDITION
+    assert err.value.details().endswith("BeatTracker]) gives no spectrum: lights need a spectral analyzer")
+
+
 def test_request_checks_and_messages(start_server, channel_to, pb, fake_sound, sound_env):
     server = start_server(env=sound_env)
     ch = channel_to(server)

@@ -28,6 +28,41 @@ TEST(BeatStages, OnsetStrengthIsTheMeanRiseOfTheBands) {
   }
 }
 
+TEST(BeatStages, WhiteningScalesEachBandByItsOwnRecentPeak) {
+  struct Case {
+    const char* what;
+    std::vector<float> peak_before, energy;
+    float floor;
+    std::vector<float> peak_after, white;
+  };
+  const float d = 0.5f;  // decay per call
+  for (const Case& c : {
+           Case{"a rise sets the peak at once", {1, 1}, {4, 1}, 0, {4, 1}, {1, 1}},
+           Case{"a fall is measured against the decayed peak", {4, 4}, {1, 3}, 0, {2, 3}, {0.5f, 1}},
+           Case{"loud and quiet bands count alike", {0, 0}, {100, 0.01f}, 0, {100, 0.01f}, {1, 1}},
+           Case{"a band below the floor stays small", {0, 0}, {1, 0.001f}, 0.1f, {1, 0.1f}, {1, 0.01f}},
+           Case{"silence at a zero floor is zero, not NaN", {0}, {0}, 0, {0}, {0}},
+       }) {
+    auto peak = c.peak_before;
+    auto energy = c.energy;
+    beat::whiten(energy, peak, d, c.floor);
+    for (std::size_t b = 0; b < energy.size(); ++b) {
+      EXPECT_FLOAT_EQ(peak[b], c.peak_after[b]) << c.what << ", band " << b;
+      EXPECT_FLOAT_EQ(energy[b], c.white[b]) << c.what << ", band " << b;
+    }
+  }
+}
+
+TEST(BeatStages, CompressionKeepsOrderAndSoftensAccents) {
+  EXPECT_EQ(beat::compress(0.0f, 10.0f), 0.0f);
+  EXPECT_EQ(beat::compress(-1.0f, 10.0f), 0.0f);  // negative energy is none
+  EXPECT_FLOAT_EQ(beat::compress(1.0f, 10.0f), std::log(11.0f));
+  // Half the level is more than half the value, yet less than all of it.
+  const float ratio = beat::compress(0.5f, 10.0f) / beat::compress(1.0f, 10.0f);
+  EXPECT_GT(ratio, 0.5f);
+  EXPECT_LT(ratio, 0.9f);
+}
+
 // Autocorrelation of a pulse every `period` lags, normalised by lag 0.
 std::vector<float> pulse_acf(std::size_t period, std::size_t lags, float between = 0.0f) {
   std::vector<float> acf(lags, 0.0f);
@@ -57,7 +92,9 @@ TEST(BeatStages, CombRewardsAPeriodWhoseMultiplesRecur) {
 
 TEST(BeatStages, PriorPeaksAtOneTwentyAndFallsByOctaves) {
   EXPECT_FLOAT_EQ(beat::tempo_prior(120.0f), 1.0f);
-  EXPECT_NEAR(beat::tempo_prior(60.0f), std::exp(-0.5f), 1e-6f);
+  // One octave off: exp(-1/2) at one standard deviation.
+  const float octave = 1.0f / beat::kPriorOctaves;
+  EXPECT_NEAR(beat::tempo_prior(60.0f), std::exp(-0.5f * octave * octave), 1e-6f);
   EXPECT_NEAR(beat::tempo_prior(240.0f), beat::tempo_prior(60.0f), 1e-6f);
   EXPECT_GT(beat::tempo_prior(100.0f), beat::tempo_prior(70.0f));
 }
@@ -74,16 +111,29 @@ TEST(BeatStages, OctaveDecisionPrefersTheFasterLevelWhenItIsAsStrong) {
                         Case{50, 0.0f, 50.0f, 50.0f},    // 60 BPM is not faster
                         Case{40, 0.0f, 80.0f, 40.0f},    // 150 BPM over 75
                         Case{100, 0.0f, 100.0f, 100.0f}, // no off-beats: 60 stays
-                        Case{100, 0.2f, 100.0f, 50.0f},  // off-beats a fifth as strong: 120
+                        Case{100, 0.2f, 100.0f, 100.0f}, // off-beats a fifth as strong: still 60
+                        Case{100, 0.4f, 100.0f, 50.0f},  // two fifths as strong: 120
                         Case{40, 0.0f, 60.0f, 40.0f},    // 150 BPM over 100 (two thirds)
-                        // 200 BPM as strong as 100 still loses to the prior:
-                        // the tracker's known octave error at the top.
-                        Case{30, 0.0f, 60.0f, 60.0f},
+                        // 200 BPM as strong as 100: the prior is broad enough
+                        // for the faster level to win at the top of the range.
+                        Case{30, 0.0f, 60.0f, 30.0f},
                         Case{100, 0.0f, 50.0f, 100.0f}}) {  // a half period without pulses loses
     const auto acf = pulse_acf(c.pulse, 401, c.between);
     EXPECT_FLOAT_EQ(beat::choose_octave(acf, c.start, 30.0f, 100.0f, 6000.0f), c.chosen)
         << c.pulse << " / " << c.start;
   }
+}
+
+TEST(BeatStages, RunnerUpIsTheStrongestOtherMetricalLevel) {
+  // 6000 lags a minute; a pulse every 50 lags (120 BPM).
+  const auto acf = pulse_acf(50, 401);
+  // Its double (60 BPM) repeats every pulse; its three halves (80 BPM) only
+  // every other; its two thirds (180 BPM) every third: 60 is the rival.
+  EXPECT_FLOAT_EQ(beat::runner_up(acf, 50.0f, 30.0f, 100.0f, 6000.0f), 100.0f);
+  // With the double out of range, the three halves are next.
+  EXPECT_FLOAT_EQ(beat::runner_up(acf, 50.0f, 30.0f, 90.0f, 6000.0f), 75.0f);
+  // No energy, no rival.
+  EXPECT_EQ(beat::runner_up(std::vector<float>(401, 0.0f), 50.0f, 30.0f, 100.0f, 6000.0f), 0.0f);
 }
 
 TEST(BeatStages, VotesMergeWithinFourPercent) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -696,6 +697,62 @@ TEST_F(Nodes, AnalyzersAreBuiltForTheInputsRate) {
   EXPECT_EQ(in_a_row, 5);
   node->stop();
   input->stop();
+}
+
+// The beat tracker runs streaming: each cycle it is handed the frames that
+// arrived since the last one, so the whole track must pass through it once
+// for its estimate to settle; the message carries every field of the estimate.
+TEST_F(Nodes, BeatTrackerFollowsTheInputStreamingAtItsRate) {
+  auto device = std::make_shared<ScriptedInput>("mic", 48000);
+  auto input = InputNode::create(device, {});
+  auto node = AnalyzerNode::create(*input, beat_tracker_for(*input));
+  EXPECT_EQ(node->window_size(), 480'000u);
+  EXPECT_EQ(node->descriptor().name(), "BeatTracker");
+  auto results = node->subscribe();
+  ASSERT_FALSE(input->start(executor()));
+  ASSERT_FALSE(node->start(executor()));
+  const auto track = beat_track(120, 48000);
+  for (std::size_t at = 0; at < track.size(); at += 960) {
+    device->push(chunk_of({track.begin() + at, track.begin() + at + 960}, 2));
+  }
+  device->wait_until_drained();
+  // The first results may predate the track; once it has all been analysed
+  // (no new frames arrive after it) every result is the same steady 120.
+  std::optional<proto::audio::analysis::BeatTrackerAudioAnalysisResult> last;
+  int same_in_a_row = 0;
+  for (int i = 0; i < 4000 && same_in_a_row < 5; ++i) {
+    auto r = results.recv();
+    ASSERT_NE(r.status, RecvStatus::Closed);
+    if (r.status != RecvStatus::Ok) continue;
+    const auto& message = std::get<proto::audio::analysis::AudioAnalysisResult>(*r.value);
+    ASSERT_TRUE(message.has_beat());
+    EXPECT_EQ(message.window_size(), 480'000u);
+    const auto& beat = message.beat();
+    const bool same = last && beat.SerializeAsString() == last->SerializeAsString();
+    same_in_a_row = same && beat.steady() ? same_in_a_row + 1 : 0;
+    last = beat;
+  }
+  node->stop();
+  input->stop();
+  ASSERT_EQ(same_in_a_row, 5);
+  EXPECT_NEAR(last->bpm(), 120.0f, 120.0f * 0.04f);
+  EXPECT_GE(last->confidence(), analysis::BeatTracker::kMinConfidence);
+  EXPECT_LE(last->confidence(), 1.0f);
+  EXPECT_GE(last->since_last_beat(), 0.0f);
+  EXPECT_LT(last->since_last_beat(), 0.5f);  // within one period
+}
+
+TEST(AnalyzerMessages, BeatEstimatesKeepEveryField) {
+  const analysis::BeatEstimate steady{true, 121.5f, 0.75f, 60.5f, 0.125f};
+  const analysis::BeatEstimate declined{false, 0.0f, 0.2f, 0.0f, 0.0f};
+  for (const auto& e : {steady, declined}) {
+    const auto published = to_published(e, 441000);
+    const auto& message = std::get<proto::audio::analysis::AudioAnalysisResult>(published);
+    ASSERT_TRUE(message.has_beat());
+    EXPECT_EQ(message.window_size(), 441000u);
+    const auto& b = message.beat();
+    EXPECT_EQ((analysis::BeatEstimate{b.steady(), b.bpm(), b.confidence(), b.second_bpm(), b.since_last_beat()}), e);
+  }
 }
 
 }  // namespace
