@@ -709,8 +709,8 @@ TEST_F(Nodes, BeatTrackerFollowsTheInputStreamingAtItsRate) {
   EXPECT_EQ(node->window_size(), 480'000u);
   EXPECT_EQ(node->descriptor().name(), "BeatTracker");
   auto results = node->subscribe();
-  ASSERT_FALSE(input->start(executor()));
-  ASSERT_FALSE(node->start(executor()));
+  ASSERT_TRUE(input->start(executor()).ok());
+  ASSERT_TRUE(node->start(executor()).ok());
   const auto track = beat_track(120, 48000);
   for (std::size_t at = 0; at < track.size(); at += 960) {
     device->push(chunk_of({track.begin() + at, track.begin() + at + 960}, 2));
