@@ -100,6 +100,23 @@ std::vector<std::string> text_list_option(const char* name, nb::handle v) {
   return out;
 }
 
+// A secret: visible ASCII without spaces (it travels in a metadata value
+// and an address fragment). The message never repeats the value.
+std::optional<std::string> key_option(const char* name, nb::handle v) {
+  if (v.is_none()) return std::nullopt;
+  const auto refuse = [name] {
+    throw nb::value_error(
+        (std::string("invalid value for ") + name + ": use a str of visible ASCII characters, no spaces").c_str());
+  };
+  if (!nb::isinstance<nb::str>(v)) refuse();
+  auto s = nb::cast<std::string>(v);
+  if (s.empty()) refuse();
+  for (unsigned char ch : s) {
+    if (ch < 0x21 || ch > 0x7E) refuse();
+  }
+  return s;
+}
+
 std::optional<std::string> text_option(const char* name, nb::handle v, bool nullable) {
   if (v.is_none() && nullable) return std::nullopt;
   if (!nb::isinstance<nb::str>(v)) bad_option(name, text_of(v));
@@ -125,7 +142,8 @@ std::vector<std::string> origins_option(nb::handle v) {
 Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port, nb::handle frontend_dir,
                      nb::handle max_sessions, nb::handle max_viewers, nb::handle viewer_timeout,
                      nb::handle heartbeat_interval, nb::handle input_device, nb::handle output_device,
-                     nb::handle serial_ports, nb::handle cors_origins, nb::handle session_idle_timeout) {
+                     nb::handle serial_ports, nb::handle cors_origins, nb::handle session_idle_timeout,
+                     nb::handle control_key) {
   Config c;
   c.host = *text_option("host", host, false);
   c.port = port_option("port", port);
@@ -170,6 +188,7 @@ Server* with_options(nb::handle host, nb::handle port, nb::handle frontend_port,
     if (!std::isfinite(t) || t <= 0 || t > 1e9) bad_option("session_idle_timeout", text_of(session_idle_timeout));
     c.session_idle_timeout = t;
   }
+  c.control_key = key_option("control_key", control_key);
   return new Server(std::move(c));
 }
 
@@ -193,6 +212,7 @@ nb::dict default_options() {
   out["serial_ports"] = ports;
   out["cors_origins"] = nb::list();
   out["session_idle_timeout"] = nb::none();
+  out["control_key"] = nb::none();
   return out;
 }
 
@@ -210,6 +230,7 @@ void bind_server(nb::module_& m) {
                   nb::arg("output_device") = nb::none(), nb::arg("serial_ports") = nb::none(),
                   nb::arg("cors_origins") = nb::none(),
                   nb::arg("session_idle_timeout") = nb::none(),
+                  nb::arg("control_key") = nb::none(),
                   nb::rv_policy::take_ownership,
                   "A Server with the given options instead of the defaults.")
       .def_static("defaults", &default_options, "The option values of a plain Server(), by option name.")

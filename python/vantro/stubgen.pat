@@ -3,7 +3,7 @@
 # check by hand, which the generator can only see as `object`.
 \.Server\.with_options$:
     @staticmethod
-    def with_options(*, host: str = '0.0.0.0', port: int = 9000, frontend_port: int = 8888, frontend_dir: str = '../../www/build', max_sessions: int | None = None, max_viewers: int | None = None, viewer_timeout: int = 30, heartbeat_interval: float = 5.0, input_device: str | None = None, output_device: str | None = None, serial_ports: list[str] | tuple[str, ...] | None = None, cors_origins: list[str] | None = None, session_idle_timeout: float | None = None) -> Server:
+    def with_options(*, host: str = '0.0.0.0', port: int = 9000, frontend_port: int = 8888, frontend_dir: str = '../../www/build', max_sessions: int | None = None, max_viewers: int | None = None, viewer_timeout: int = 30, heartbeat_interval: float = 5.0, input_device: str | None = None, output_device: str | None = None, serial_ports: list[str] | tuple[str, ...] | None = None, cors_origins: list[str] | None = None, session_idle_timeout: float | None = None, control_key: str | None = None) -> Server:
         \doc
 
 ^vantro\.serial_ports$:

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import secrets
 import os
 import signal
 import socket
@@ -117,7 +118,7 @@ def wait_listening(host: str, port: int, stop: threading.Event, timeout: float) 
     return False
 
 
-def page_address(host: str, port: int, frontend_port: int) -> str:
+def page_address(host: str, port: int, frontend_port: int, control_key: str | None = None) -> str:
     shown = "localhost" if host in ("0.0.0.0", "::", "") else host
     if ":" in shown:
         shown = f"[{shown}]"
@@ -125,6 +126,10 @@ def page_address(host: str, port: int, frontend_port: int) -> str:
     if port != 9000:
         # The page looks for the API on port 9000 of its own host unless told.
         url += f"?api=:{port}"
+    if control_key:
+        # In the fragment: browsers never send it to a server, and the page
+        # keeps it out of the links it shares.
+        url += f"#key={control_key}"
     return url
 
 
@@ -155,12 +160,16 @@ def cmd_start(args: argparse.Namespace) -> int:
         say(f"{PROG}: warning: no browser application in {frontend_dir} "
             "(build it with 'npm ci && npm run build' in the project's www folder); serving it anyway", sys.stderr)
 
+    # A fresh key each start: whoever has the printed address controls the show,
+    # everybody else on the network can only watch.
+    control_key = None if args.no_control_key else secrets.token_urlsafe(24)
     try:
         server = vantro.Server.with_options(
             host=args.host, port=args.port, frontend_port=args.frontend_port, frontend_dir=str(frontend_dir),
             max_sessions=args.max_sessions, max_viewers=args.max_viewers, viewer_timeout=args.viewer_timeout,
             input_device=args.input_device, output_device=args.output_device, serial_ports=args.serial_ports,
-            cors_origins=args.cors_origins, session_idle_timeout=args.session_idle_timeout or None)
+            cors_origins=args.cors_origins, session_idle_timeout=args.session_idle_timeout or None,
+            control_key=control_key)
     except (ValueError, TypeError) as e:
         return fail(str(e), 2)
 
@@ -180,7 +189,8 @@ def cmd_start(args: argparse.Namespace) -> int:
     # the API answers.
     if not wait_listening(args.host, args.port, stop, timeout=20.0) and not stop.is_set():
         say(f"{PROG}: warning: the API is not listening on port {args.port} yet (see the lines above)", sys.stderr)
-    say(f"{PROG}: open {page_address(args.host, args.port, args.frontend_port)} (Ctrl-C stops the server)")
+    address = page_address(args.host, args.port, args.frontend_port, control_key)
+    say(f"{PROG}: open {address} (Ctrl-C stops the server)")
     while not stop.wait(1.0):
         pass
     say(f"{PROG}: stopping")
@@ -285,6 +295,9 @@ def build_parser() -> argparse.ArgumentParser:
     start.add_argument("--cors-origin", dest="cors_origins", action="append", metavar="ORIGIN",
                        help="let pages from ORIGIN (scheme://host[:port]) call the API besides the server's own "
                             "page; repeatable; '*' allows every origin")
+    start.add_argument("--no-control-key", action="store_true",
+                       help="let anyone who reaches the API control sessions (by default only the address "
+                            "printed at start, which carries a fresh key, controls; others can only watch)")
     start.set_defaults(run=cmd_start)
 
     devices = sub.add_parser("devices", help="list the capture and playback devices")

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +27,11 @@ class Router {
   // fn(const Metadata&, Req) -> awaitable<Outcome<Resp>>
   template <class Req, class Resp, class Fn>
   void unary(const std::string& path, Fn fn) {
+    unary_paths_.insert(path);
     routes_[path] = [fn](Metadata md, grpc::ByteBuffer body,
                          std::shared_ptr<CallState> call) -> boost::asio::awaitable<void> {
+      // A call cancelled while it waited for its turn starts no work.
+      if (call->over()) co_return;
       Req req;
       if (!decode_message(body, req)) {
         call->finish(decode_error());
@@ -47,6 +52,7 @@ class Router {
   void server_stream(const std::string& path, Fn fn) {
     routes_[path] = [fn](Metadata md, grpc::ByteBuffer body,
                          std::shared_ptr<CallState> call) -> boost::asio::awaitable<void> {
+      if (call->over()) co_return;
       Req req;
       if (!decode_message(body, req)) {
         call->finish(decode_error());
@@ -56,15 +62,33 @@ class Router {
     };
   }
 
+  bool is_unary(std::string_view path) const { return unary_paths_.contains(std::string(path)); }
+
   const Run* find(std::string_view path) const {
     auto it = routes_.find(std::string(path));
     return it == routes_.end() ? nullptr : &it->second;
+  }
+
+  // A check of the caller's metadata: OK lets the call run, anything else
+  // is its answer.
+  using Guard = std::function<grpc::Status(const Metadata&)>;
+  // Every call whose path starts with `prefix`, routes added later
+  // included, must pass `guard` before its request is read.
+  void guard(std::string prefix, Guard guard) { guards_.emplace_back(std::move(prefix), std::move(guard)); }
+  // The guard of `path`, or null.
+  const Guard* guard_for(std::string_view path) const {
+    for (const auto& [prefix, guard] : guards_) {
+      if (path.starts_with(prefix)) return &guard;
+    }
+    return nullptr;
   }
 
   static grpc::Status decode_error();
 
  private:
   std::unordered_map<std::string, Run> routes_;
+  std::unordered_set<std::string> unary_paths_;
+  std::vector<std::pair<std::string, Guard>> guards_;
 };
 
 // Open calls, so that shutdown can wait for them during its grace period
@@ -90,26 +114,68 @@ class OpenCalls {
   std::weak_ptr<Doorbell> watcher_;
 };
 
+// Bounds the unary calls in flight, server-wide and per connection, so a
+// client that opens calls faster than they are answered (or opens and
+// resets them at once) holds a bounded amount of memory and leaves room for
+// everybody else. Streams (viewers) are bounded by sessions and viewers
+// instead. After a burst, memory the allocator kept is handed back to the
+// system. Any thread.
+class CallBudget {
+ public:
+  // The defaults: 1,000 unary calls in flight on the server, 100 on one
+  // HTTP/2 connection (gRPC-Web calls share no connection: one at a time
+  // on each).
+  static constexpr std::size_t kTotal = 1000;
+  static constexpr std::size_t kPerConnection = 100;
+  // A burst that reached this many calls in flight hands memory back once
+  // the last of them is done.
+  static constexpr std::size_t kTrimAfter = 200;
+
+  explicit CallBudget(std::size_t total = kTotal, std::size_t per_connection = kPerConnection)
+      : total_limit_(total), per_connection_limit_(per_connection) {}
+  // Takes a place for one call on `connection` (empty: counted server-wide
+  // only); false when a bound is reached.
+  bool take(const std::string& connection);
+  void give_back(const std::string& connection);
+  std::size_t in_flight() const;
+
+  // The answer to a call beyond the bounds.
+  static grpc::Status exhausted_status();
+
+ private:
+  mutable std::mutex mutex_;
+  const std::size_t total_limit_;
+  const std::size_t per_connection_limit_;
+  std::size_t total_ = 0;
+  std::size_t peak_ = 0;  // most in flight since the count was last zero
+  std::unordered_map<std::string, std::size_t> per_connection_;
+};
+
 // The status of calls ended by a stop, over HTTP/2 and gRPC-Web alike.
 grpc::Status shutting_down_status();
 
 // The grpc++ generic service: every call on the port arrives here.
 class GenericService : public grpc::CallbackGenericService {
  public:
-  GenericService(const Router& router, boost::asio::any_io_executor ex, std::shared_ptr<OpenCalls> open)
-      : router_(router), ex_(std::move(ex)), open_(std::move(open)) {}
+  GenericService(const Router& router, boost::asio::any_io_executor ex, std::shared_ptr<OpenCalls> open,
+                 std::shared_ptr<CallBudget> budget = std::make_shared<CallBudget>())
+      : router_(router), ex_(std::move(ex)), open_(std::move(open)), budget_(std::move(budget)) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
  private:
   const Router& router_;
   boost::asio::any_io_executor ex_;
   std::shared_ptr<OpenCalls> open_;
+  std::shared_ptr<CallBudget> budget_;
 };
 
 class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
  public:
-  CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::Run* run, boost::asio::any_io_executor ex,
-              std::shared_ptr<OpenCalls> open);
+  // `guard` (may be null) is checked before the request is read.
+  // A unary call (`budget` given) holds a place in the budget until it is done.
+  CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::Run* run, const Router::Guard* guard,
+              boost::asio::any_io_executor ex, std::shared_ptr<OpenCalls> open,
+              std::shared_ptr<CallBudget> budget = nullptr);
 
   void start_write(const grpc::ByteBuffer* message) override { StartWrite(message); }
   void start_write_and_finish(const grpc::ByteBuffer* message) override {
@@ -131,6 +197,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<OpenCalls> open_;
   std::shared_ptr<CallState> state_;
+  std::shared_ptr<CallBudget> budget_;  // set while this call holds a place
+  std::string connection_;
+  Metadata metadata_;
   grpc::ByteBuffer request_;
 };
 

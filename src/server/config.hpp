@@ -31,6 +31,9 @@ struct Config {
   std::optional<double> session_idle_timeout;
   // Glob patterns of the serial device paths lights may open; nothing else opens.
   std::vector<std::string> serial_ports = hardware::default_serial_ports();
+  // When set, controller calls must carry "authorization: Bearer KEY";
+  // viewers need no key.
+  std::optional<std::string> control_key;
 };
 
 }  // namespace vantro

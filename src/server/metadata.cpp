@@ -1,5 +1,7 @@
 #include "server/metadata.hpp"
 
+#include <algorithm>
+
 #include "core/descriptors.hpp"
 
 namespace vantro {
@@ -9,13 +11,18 @@ Outcome<std::string> get_metadata(const Metadata& md, std::string_view key) {
   if (it == md.end()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "missing \"" + std::string(key) + "\" metadata");
   }
-  for (unsigned char c : it->second) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "failed to decode \"" + std::string(key) + "\" metadata");
-    }
+  const auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
+  if (it->second.empty() || !std::all_of(it->second.begin(), it->second.end(), printable)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + std::string(key) + "\" metadata");
   }
   return it->second;
+}
+
+Outcome<std::optional<std::string>> get_optional_metadata(const Metadata& md, std::string_view key) {
+  if (md.find(std::string(key)) == md.end()) return std::optional<std::string>();
+  auto value = get_metadata(md, key);
+  if (!value.ok()) return value.status;
+  return std::optional<std::string>(std::move(*value.value));
 }
 
 Outcome<std::pair<proto::grpc::SessionToken, proto::grpc::InstanceId>> extract_session_instance(

@@ -18,6 +18,7 @@
 #include "core/console.hpp"
 #include "core/exit_hooks.hpp"
 #include "net/front_door.hpp"
+#include "server/control_key.hpp"
 #include "server/http_services.hpp"
 #include "server/idle_sessions.hpp"
 #include "server/runtime.hpp"
@@ -29,6 +30,8 @@ using asio::ip::tcp;
 namespace vantro {
 namespace {
 
+// Streams one HTTP/2 connection may have open at once.
+constexpr int kMaxConcurrentStreams = 1000;
 // How long a graceful shutdown waits for open calls before ending them.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // How long calls ended by the shutdown get to deliver their status before
@@ -131,6 +134,11 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   const std::function<void()> stop_now = [serving] { serving->stop(std::chrono::system_clock::now()); };
   add_viewer_routes(serving->router, shared_from_this());
   add_controller_routes(serving->router, shared_from_this());
+  if (config_.control_key) {
+    serving->router.guard(kControllerService, [key = *config_.control_key](const Metadata& md) {
+      return check_control_key(key, md);
+    });
+  }
   serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
 
   // Connection caps, not the default descriptor limit, bound what clients hold.
@@ -140,7 +148,10 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
 
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(serving->service.get());
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 128);
+  // Streams open at once on one HTTP/2 connection: a proxy or dashboard
+  // carries many viewers on one. Unary calls in flight are bounded apart
+  // (CallBudget).
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   serving->grpc_server = builder.BuildAndStart();
   if (!serving->grpc_server) co_return "failed to build the grpc server";

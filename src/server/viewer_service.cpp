@@ -82,9 +82,21 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
   const auto& config = server->config();
   auto& registry = server->registry();
 
+  // Absent names choose themselves; present ones must be valid, or a
+  // mistyped token would silently start a session of its own.
+  auto given_token = get_optional_metadata(md, kSessionTokenKey);
+  if (!given_token.ok()) {
+    stream.finish(given_token.status);
+    co_return;
+  }
+  auto given_id = get_optional_metadata(md, kInstanceIdKey);
+  if (!given_id.ok()) {
+    stream.finish(given_id.status);
+    co_return;
+  }
   pg::SessionToken token;
-  if (auto t = get_metadata(md, kSessionTokenKey); t.ok()) {
-    token = make_session_token(std::move(*t.value));
+  if (*given_token.value) {
+    token = make_session_token(std::move(**given_token.value));
   } else {
     auto created = new_session(registry, config);
     if (!created.ok()) {
@@ -94,7 +106,7 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
     token = std::move(*created.value);
   }
   std::optional<pg::InstanceId> supplied;
-  if (auto i = get_metadata(md, kInstanceIdKey); i.ok()) supplied = make_instance_id(std::move(*i.value));
+  if (*given_id.value) supplied = make_instance_id(std::move(**given_id.value));
 
   std::shared_ptr<CallState> replaced;
   {

@@ -280,14 +280,38 @@ def test_start_serves_the_project_application_from_anywhere_and_stops_on_ctrl_c(
     server = cli_server("--host", "127.0.0.1", "--port", port, "--frontend-port", fport, cwd=tmp_path)
     served = server.wait_for(r"^vantro: serving ")
     assert served == f"vantro: serving {ROOT / 'www' / 'build'}"
-    server.wait_for(rf"^vantro: open http://127\.0\.0\.1:{fport}/\?api=:{port} \(Ctrl-C stops the server\)$")
+    opened = server.wait_for(rf"^vantro: open http://127\.0\.0\.1:{fport}/\?api=:{port}#key=\S+ "
+                             r"\(Ctrl-C stops the server\)$")
+    key = re.search(r"#key=(\S+)", opened).group(1)
+    assert re.fullmatch(r"[A-Za-z0-9_-]{32,}", key), "a fresh random key, safe in an address"
     with grpc.insecure_channel(f"127.0.0.1:{port}") as ch:
-        sessions = pb.remote_grpc.RemoteControllerStub(ch).GetSessions(pb.remote.GetSessionsRequest(), timeout=10)
+        controller = pb.remote_grpc.RemoteControllerStub(ch)
+        # Only the printed address controls; anyone else can watch.
+        with pytest.raises(grpc.RpcError) as refused:
+            controller.GetSessions(pb.remote.GetSessionsRequest(), timeout=10)
+        assert refused.value.code() == grpc.StatusCode.UNAUTHENTICATED
+        sessions = controller.GetSessions(pb.remote.GetSessionsRequest(), timeout=10,
+                                          metadata=[("authorization", f"Bearer {key}")])
         assert list(sessions.sessions) == []
+        viewer = pb.remote_grpc.RemoteViewerStub(ch).Connect(pb.remote.ViewerConnectRequest(), timeout=10)
+        assert next(viewer).HasField("assignment")
+        viewer.cancel()
     server.proc.send_signal(signal.SIGINT)
     assert server.proc.wait(timeout=30) == 0
     server.wait_for(r"^vantro: stopping$")
     assert not any("Traceback" in line for line in server.lines)
+    assert [line for line in server.lines if key in line] == [opened], "the key is printed once, in the address"
+
+
+def test_start_without_a_control_key_lets_anyone_control(cli_server, pb, tmp_path):
+    port, fport = free_port(), free_port()
+    server = cli_server("--host", "127.0.0.1", "--port", port, "--frontend-port", fport, "--no-control-key",
+                        cwd=tmp_path)
+    server.wait_for(rf"^vantro: open http://127\.0\.0\.1:{fport}/\?api=:{port} \(Ctrl-C stops the server\)$")
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as ch:
+        sessions = pb.remote_grpc.RemoteControllerStub(ch).GetSessions(pb.remote.GetSessionsRequest(), timeout=10)
+        assert list(sessions.sessions) == []
+    assert not any("#key=" in line for line in server.lines)
 
 
 def test_start_passes_its_options_to_the_server(cli_server, pb, tmp_path):

@@ -125,17 +125,23 @@ TEST(Registry, ErasingAViewerRecordRemovesOnlyThatRecord) {
 }
 
 TEST(Metadata, ReadingRules) {
-  Metadata md{{"session-token", "abcd"}, {"instance-id", "0 07\t"}, {"bad", "caf\xc3\xa9"}, {"ctl", "a\x01"}};
+  Metadata md{{"session-token", "abcd"}, {"instance-id", "007"}, {"bad", "caf\xc3\xa9"}, {"ctl", "a\x01"},
+              {"empty", ""}, {"space", "0 07"}, {"tab", "07\t"}, {"punct", "!~"}, {"edge", " ~"}};
   struct Case {
     std::string key;
     bool ok;
     std::string text;
   } cases[] = {
       {"session-token", true, "abcd"},
-      {"instance-id", true, "0 07\t"},  // not trimmed, tab is visible
+      {"instance-id", true, "007"},  // as sent
+      {"punct", true, "!~"},         // the ends of printable ASCII
+      {"space", true, "0 07"},
+      {"edge", true, " ~"},           // not trimmed
       {"missing", false, "missing \"missing\" metadata"},
       {"bad", false, "failed to decode \"bad\" metadata"},
       {"ctl", false, "failed to decode \"ctl\" metadata"},
+      {"empty", false, "failed to decode \"empty\" metadata"},
+      {"tab", false, "failed to decode \"tab\" metadata"},
   };
   for (const auto& c : cases) {
     auto r = get_metadata(md, c.key);
@@ -151,5 +157,12 @@ TEST(Metadata, ReadingRules) {
   EXPECT_EQ(none.status.error_message(), "missing \"session-token\" metadata");
   auto both = extract_session_instance(md);
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(both.value->second.id(), "0 07\t");
+  EXPECT_EQ(both.value->second.id(), "007");
+
+  // Optional: absence is no error, a bad value still is.
+  auto absent = get_optional_metadata(md, "missing");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(*absent.value);
+  EXPECT_EQ(**get_optional_metadata(md, "session-token").value, "abcd");
+  EXPECT_EQ(get_optional_metadata(md, "empty").status.error_message(), "failed to decode \"empty\" metadata");
 }
