@@ -475,6 +475,19 @@ test("Stop tears the show down, and Start builds it again", { timeout: 120_000 }
   assert.equal(await text("#input-state"), "not running");
   assert.equal(await page.locator("#analyzers li").count(), 0);
   assert.ok(await page.locator("#stop-show").isHidden());
+  assert.equal(await page.locator("#tempo").getAttribute("data-state"), "idle", "no tempo without a show");
+
+  // The tempo display's states from here on, with when.
+  await page.evaluate(() => {
+    window.tempoStates = [];
+    const el = document.querySelector("#tempo");
+    const note = () => {
+      const last = window.tempoStates.at(-1);
+      if (last?.state !== el.dataset.state) window.tempoStates.push({ state: el.dataset.state, at: Date.now() });
+    };
+    note();
+    new MutationObserver(note).observe(el, { attributes: true, attributeFilter: ["data-state"] });
+  });
 
   // The server has nothing left: a new input is not ALREADY_EXISTS.
   await mustSucceed("#quick-start", "AddAudioInputStream");
@@ -486,4 +499,40 @@ test("Stop tears the show down, and Start builds it again", { timeout: 120_000 }
     timeout: 30_000,
   });
   assert.deepEqual(pageErrors, []);
+});
+
+test("Start live analysis takes its tempo from the beat tracker: estimating, then the demo's tempo with a confidence, pulsing with the beat", { timeout: 180_000 }, async () => {
+  const token = await text("#session-token");
+  assert.ok(
+    await page.evaluate(() => [...document.querySelectorAll("#analyzers li b")].some((b) => b.textContent === "beat tracker")),
+    "Start chose the beat tracker",
+  );
+  await page
+    .waitForFunction(
+      (bpm) => {
+        const tempo = document.querySelector("#tempo");
+        return tempo.dataset.source === "beat" && tempo.dataset.state === "value" &&
+          Math.abs(Number(tempo.textContent) - bpm) <= bpm * 0.04;
+      },
+      DEMO_BPM,
+      { timeout: 120_000, polling: 200 },
+    )
+    .catch(async (e) => {
+      throw new Error(`the beat tracker never showed ${DEMO_BPM}: ${await text("#tempo")} (${e.message})`);
+    });
+  assert.match(await text("#tempo-confidence"), /^confidence \d+ %$/);
+  assert.ok(await page.locator("#tempo-confidence").isVisible());
+  // The pulse follows the tracker's beat phase.
+  assert.match((await page.locator("#tempo-pulse").getAttribute("data-phase")) ?? "", /^[01]\.\d{3}$/);
+
+  // No number before ten seconds of audio: "estimating…" first.
+  const { states, inputSince } = await page.evaluate((t) => ({
+    states: window.tempoStates,
+    inputSince: JSON.parse(sessionStorage.getItem(`vantro.session.${t}`)).inputSince,
+  }), token);
+  const firstShown = states.find((s) => s.state !== "idle");
+  if (firstShown.at - inputSince < 10_000) assert.equal(firstShown.state, "estimating", JSON.stringify(states));
+  const firstValue = states.find((s) => s.state === "value");
+  assert.ok(firstValue.at - inputSince >= 10_000, `a tempo ${firstValue.at - inputSince} ms after the input started`);
+  await page.locator("section.viewer").screenshot({ path: join(ARTIFACTS, "app-beat.png") });
 });

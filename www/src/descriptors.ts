@@ -12,10 +12,12 @@ export function outputText(d: AudioOutputDescriptor): string {
 
 export const SPECTRAL = "SpectralAnalyzer";
 export const TEMPO = "BpmDetectionAnalyzer";
+export const BEAT = "BeatTracker";
 
 export function analyzerLabel(name: string): string {
   if (name === SPECTRAL) return "spectral analyzer";
   if (name === TEMPO) return "tempo detector";
+  if (name === BEAT) return "beat tracker";
   return name;
 }
 

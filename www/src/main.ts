@@ -23,12 +23,14 @@ const visuals = new Visuals({
   spectrogram: $("spectrogram") as HTMLCanvasElement,
   tempo: $("tempo"),
   tempoUnit: $("tempo-unit"),
+  tempoConfidence: $("tempo-confidence"),
   tempoPulse: $("tempo-pulse"),
   stats: $("stats"),
   hint: $("viewer-hint"),
 });
 const panel = new ControlPanel(api, {
   tempoFeed: (audioSince) => visuals.tempoFeed(audioSince),
+  tempoEnded: () => visuals.tempoEnded(),
 });
 
 // Developer details (instance ids, descriptors, counters) stay out of the way
@@ -103,6 +105,11 @@ const viewer = new ViewerConnection(
         case "bpm":
           visuals.tempo(result.result.value.bpm);
           break;
+        case "beat": {
+          const b = result.result.value;
+          visuals.beat({ steady: b.steady, bpm: b.bpm, confidence: b.confidence, sinceLastBeat: b.sinceLastBeat });
+          break;
+        }
       }
     },
   },

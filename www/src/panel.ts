@@ -6,7 +6,7 @@ import { create } from "@bufbuild/protobuf";
 import { timestampDate } from "@bufbuild/protobuf/wkt";
 
 import { callError, identity, randomLetters, type Api, type CallError } from "./api.js";
-import { analyzerLabel, analyzerText, inputText, outputText, SPECTRAL, TEMPO } from "./descriptors.js";
+import { analyzerLabel, analyzerText, BEAT, inputText, outputText, SPECTRAL, TEMPO } from "./descriptors.js";
 import { plainError } from "./errors.js";
 import type {
   AudioAnalyzerDescriptor,
@@ -37,7 +37,10 @@ const $ = <T extends HTMLElement>(id: string) => {
 
 const MAX_LOG_ENTRIES = 200;
 const SESSION_REFRESH_MS = 5_000;
-const SHOW_ANALYZERS = [SPECTRAL, TEMPO];
+// Analyzers that give the page its tempo, the preferred first: the beat
+// tracker (a confidence, the beat's phase, and it says when there is no
+// steady beat), else the tempo detector of servers without one.
+const TEMPO_KINDS = [BEAT, TEMPO];
 // How often the session's graph is read again while the page is visible:
 // light connections change state on their own.
 const GRAPH_REFRESH_MS = 2_000;
@@ -61,6 +64,8 @@ export interface PanelEvents {
   // This page's viewer receives the tempo detector from now on; `audioSince`
   // is when the input started, if known (ms since the epoch).
   tempoFeed(audioSince: number | undefined): void;
+  // Nothing feeds this page a tempo any more (the show was stopped).
+  tempoEnded(): void;
 }
 
 // Options of one call: a background call neither shows nor clears the
@@ -117,8 +122,10 @@ export class ControlPanel {
       on("add-input", () => this.addInput()),
       on("add-spectral", () => this.addAnalyzer(SPECTRAL)),
       on("add-tempo", () => this.addAnalyzer(TEMPO)),
+      on("add-beat", () => this.addAnalyzer(BEAT)),
       on("subscribe-spectral", () => this.subscribe(SPECTRAL, this.target.value)),
       on("subscribe-tempo", () => this.subscribe(TEMPO, this.target.value)),
+      on("subscribe-beat", () => this.subscribe(BEAT, this.target.value)),
       on("add-output", () => this.addOutput()),
       on("connect-lights", () => this.connectLights()),
       on("refresh-sessions", () => this.refreshSessions()),
@@ -182,8 +189,8 @@ export class ControlPanel {
     let subscribed = false;
     const fresh = this.fresh;
     this.fresh = false;
-    for (const name of SHOW_ANALYZERS) {
-      if (this.analyzers.has(name) && (fresh || !this.isSubscribed(me, name))) {
+    for (const name of this.showAnalyzers()) {
+      if (fresh || !this.isSubscribed(me, name)) {
         subscribed = (await this.subscribe(name, me, { quiet: true })) || subscribed;
       }
     }
@@ -237,7 +244,8 @@ export class ControlPanel {
     const fedIds = new Set(graph.subscriptions.map((sub) => sub.viewer?.id ?? ""));
     for (const id of [...this.unfedSince.keys()]) if (fedIds.has(id) || !this.graphViewers.includes(id)) this.unfedSince.delete(id);
     for (const id of this.graphViewers) if (!fedIds.has(id) && !this.unfedSince.has(id)) this.unfedSince.set(id, Date.now());
-    if (this.viewerId && !this.tempoFed && this.isSubscribed(this.viewerId, TEMPO)) {
+    const me = this.viewerId;
+    if (me && !this.tempoFed && TEMPO_KINDS.some((n) => this.isSubscribed(me, n))) {
       this.tempoFed = true;
       this.events.tempoFeed(this.inputSince);
     }
@@ -248,7 +256,8 @@ export class ControlPanel {
   // While the show runs, viewers that joined without a way to subscribe
   // themselves are fed by the page that controls it (each once).
   private async feedOthers(): Promise<void> {
-    if (this.watchOnly || this.busy > 0 || !SHOW_ANALYZERS.every((n) => this.analyzers.has(n))) return;
+    const show = this.showAnalyzers();
+    if (this.watchOnly || this.busy > 0 || show.length < 2) return;
     const now = Date.now();
     const due = [...this.unfedSince]
       .filter(([id, since]) => id !== this.viewerId && now - since >= FEED_GRACE_MS && !this.fed.has(id))
@@ -257,7 +266,7 @@ export class ControlPanel {
     await this.run(async () => {
       for (const id of due) {
         this.fed.add(id);
-        for (const name of SHOW_ANALYZERS) await this.subscribe(name, id, { quiet: true });
+        for (const name of show) await this.subscribe(name, id, { quiet: true });
       }
       await this.describe();
     });
@@ -298,7 +307,15 @@ export class ControlPanel {
   // fed by both.
   private running(): boolean {
     const me = this.viewerId ?? "";
-    return !!this.input && SHOW_ANALYZERS.every((n) => this.analyzers.has(n) && this.isSubscribed(me, n));
+    const show = this.showAnalyzers();
+    return !!this.input && show.length === 2 && show.every((n) => this.isSubscribed(me, n));
+  }
+
+  // What feeds a page the show: the spectral analyzer and the preferred
+  // tempo analyzer the session runs (those it runs, of the two).
+  private showAnalyzers(): string[] {
+    const tempo = TEMPO_KINDS.find((n) => this.analyzers.has(n));
+    return [SPECTRAL, ...(tempo ? [tempo] : [])].filter((n) => this.analyzers.has(n));
   }
 
   private render(): void {
@@ -333,9 +350,11 @@ export class ControlPanel {
     state("add-output", "output-state", !!this.output, "playing", "not playing");
     $("add-spectral").dataset.state = this.analyzers.has(SPECTRAL) ? "running" : "idle";
     $("add-tempo").dataset.state = this.analyzers.has(TEMPO) ? "running" : "idle";
+    $("add-beat").dataset.state = this.analyzers.has(BEAT) ? "running" : "idle";
     const viewer = this.target.value;
     $("subscribe-spectral").dataset.state = this.isSubscribed(viewer, SPECTRAL) ? "running" : "idle";
     $("subscribe-tempo").dataset.state = this.isSubscribed(viewer, TEMPO) ? "running" : "idle";
+    $("subscribe-beat").dataset.state = this.isSubscribed(viewer, BEAT) ? "running" : "idle";
     this.renderGraph();
     this.renderLights();
     const extra = [$("add-strip"), ...$("lights-list").querySelectorAll("button"), ...$("analyzers").querySelectorAll("button")];
@@ -420,11 +439,15 @@ export class ControlPanel {
     return r;
   }
 
-  private async addAnalyzer(name: string): Promise<boolean> {
+  private async addAnalyzer(name: string, options: CallOptions = {}): Promise<Outcome<unknown>> {
     const analyzer =
-      name === SPECTRAL ? { case: "spectral" as const, value: {} } : { case: "bpm" as const, value: {} };
+      name === SPECTRAL
+        ? { case: "spectral" as const, value: {} }
+        : name === BEAT
+          ? { case: "beat" as const, value: {} }
+          : { case: "bpm" as const, value: {} };
     // Quiet when it may already exist: that is an answer, not a failure.
-    const expectExisting = this.analyzers.has(name);
+    const expectExisting = this.analyzers.has(name) || !!options.quiet;
     const r = await this.call(
       "AddAudioAnalyzer",
       () =>
@@ -446,7 +469,7 @@ export class ControlPanel {
     }
     this.saveMemory();
     this.render();
-    return r.ok || (r.error.code === Code.AlreadyExists && this.analyzers.has(name));
+    return r;
   }
 
   private async subscribe(name: string, viewer: string, options: CallOptions = {}): Promise<boolean> {
@@ -463,7 +486,7 @@ export class ControlPanel {
     );
     if (r.ok) {
       this.subscribed.add(`${viewer}\n${name}`);
-      if (name === TEMPO && viewer === this.viewerId && !this.tempoFed) {
+      if (TEMPO_KINDS.includes(name) && viewer === this.viewerId && !this.tempoFed) {
         this.tempoFed = true;
         this.events.tempoFeed(this.inputSince);
       }
@@ -506,14 +529,21 @@ export class ControlPanel {
         return;
       }
     }
-    for (const name of SHOW_ANALYZERS) if (!this.analyzers.has(name)) await this.addAnalyzer(name);
+    if (!this.analyzers.has(SPECTRAL)) await this.addAnalyzer(SPECTRAL);
+    if (this.input && !TEMPO_KINDS.some((n) => this.analyzers.has(n))) {
+      const beat = await this.addAnalyzer(BEAT, { quiet: true });
+      // A server without the beat tracker does not know the choice and
+      // answers "missing analyzer": the tempo detector stands in.
+      if (!beat.ok && beat.error.code === Code.InvalidArgument) await this.addAnalyzer(TEMPO);
+      else if (!beat.ok && beat.error.code !== Code.AlreadyExists) this.showError("AddAudioAnalyzer", beat.error);
+    }
     // The server no longer had the input this page knew of: start over once.
     if (!this.input && retry) return this.quickStart(false);
     if (!this.input) return;
     const viewer = this.viewerId ?? "";
     let ok = true;
-    for (const name of SHOW_ANALYZERS) {
-      if (this.analyzers.has(name) && !this.isSubscribed(viewer, name)) ok = (await this.subscribe(name, viewer)) && ok;
+    for (const name of this.showAnalyzers()) {
+      if (!this.isSubscribed(viewer, name)) ok = (await this.subscribe(name, viewer)) && ok;
     }
     await this.describe();
     if (ok && this.running()) this.clearError();
@@ -539,6 +569,7 @@ export class ControlPanel {
       this.subscribed.clear();
       this.lights = [];
       this.tempoFed = false;
+      this.events.tempoEnded();
       this.saveMemory();
     }
     await this.describe();
@@ -565,7 +596,13 @@ export class ControlPanel {
         this.api.controller.removeAudioAnalyzer({ audioAnalyzerDescriptor: descriptor }, { headers: this.headers() }),
       () => `stopped the ${analyzerLabel(descriptor.name)}`,
     );
-    if (r.ok || r.error.code === Code.NotFound) this.analyzers.delete(descriptor.name);
+    if (r.ok || r.error.code === Code.NotFound) {
+      this.analyzers.delete(descriptor.name);
+      if (TEMPO_KINDS.includes(descriptor.name) && !TEMPO_KINDS.some((n) => this.analyzers.has(n))) {
+        this.tempoFed = false;
+        this.events.tempoEnded();
+      }
+    }
     this.saveMemory();
     await this.describe();
     this.render();
@@ -733,10 +770,10 @@ export class ControlPanel {
         head.className = "light-head";
         const name = document.createElement("b");
         name.textContent = port;
-        const leds = (light.lights?.strips ?? []).reduce((n, strip) => n + strip.numLights, 0);
         const what = document.createElement("span");
         what.className = "muted";
         const strips = light.lights?.strips.length ?? 0;
+        const leds = (light.lights?.strips ?? []).reduce((n, strip) => n + strip.numLights, 0);
         what.textContent = ` ${strips} strip${strips === 1 ? "" : "s"}, ${leds} LEDs · `;
         const state = document.createElement("span");
         state.className = "light-state";

@@ -39,20 +39,22 @@ const TEMPO_SILENCE_MS = 2_500;
 
 type TempoState = "idle" | "estimating" | "none" | "value";
 
-// What the tempo display says, from when its feed and its audio started and
-// when the last estimate came (all ms on one clock; undefined when unknown).
+// What the tempo display says, from when its feed and its audio started,
+// when the last estimate came (all ms on one clock; undefined when unknown)
+// and whether that estimate declined.
 export function tempoState(
   now: number,
   feedSince: number | undefined,
   audioSince: number | undefined,
   lastResultAt: number | undefined,
+  declined = false,
 ): TempoState {
   if (feedSince === undefined && lastResultAt === undefined) return "idle";
   // Joining a show already running, the input's age is unknown: an estimate
   // that arrives is taken as settled.
   const start = audioSince ?? (lastResultAt !== undefined ? -Infinity : feedSince ?? now);
   if (now - start < TEMPO_WINDOW_MS) return "estimating";
-  if (lastResultAt === undefined || now - lastResultAt > TEMPO_SILENCE_MS) return "none";
+  if (lastResultAt === undefined || now - lastResultAt > TEMPO_SILENCE_MS || declined) return "none";
   return "value";
 }
 
@@ -62,6 +64,15 @@ const TEMPO_TEXT: Record<Exclude<TempoState, "value">, string> = {
   none: "no clear beat",
 };
 
+// One answer of the beat tracker, with when it came (ms since the epoch).
+export interface Beat {
+  steady: boolean;
+  bpm: number;
+  confidence: number;
+  sinceLastBeat: number;
+  at: number;
+}
+
 export interface VisualElements {
   bars: HTMLElement;
   volumeFill: HTMLElement;
@@ -69,6 +80,7 @@ export interface VisualElements {
   spectrogram: HTMLCanvasElement;
   tempo: HTMLElement;
   tempoUnit: HTMLElement;
+  tempoConfidence: HTMLElement;
   tempoPulse: HTMLElement;
   stats: HTMLElement;
   hint: HTMLElement;
@@ -91,6 +103,7 @@ export class Visuals {
   private tempoFeedSince: number | undefined;
   private tempoAudioSince: number | undefined;
   private tempoLastAt: number | undefined;
+  private lastBeat: Beat | undefined;
 
   constructor(private readonly el: VisualElements) {
     const resize = () => this.resizeCanvas();
@@ -119,7 +132,18 @@ export class Visuals {
     this.dirty = true;
   }
 
-  // This page is fed by a tempo detector from now on; `audioSince` is when
+  // An answer of the beat tracker: when it comes, it is what the tempo
+  // display shows (the tempo detector's answers are then only kept).
+  beat(b: Omit<Beat, "at">): void {
+    this.tempoCount += 1;
+    this.lastBeat = { ...b, at: Date.now() };
+    this.el.tempo.dataset.source = "beat";
+    this.el.tempo.dataset.bpm = b.steady ? String(b.bpm) : "";
+    this.el.tempo.dataset.confidence = String(b.confidence);
+    this.dirty = true;
+  }
+
+  // This page is fed by a tempo analyzer from now on; `audioSince` is when
   // its input started, if known (ms since the epoch).
   tempoFeed(audioSince: number | undefined): void {
     this.tempoFeedSince = Date.now();
@@ -127,20 +151,60 @@ export class Visuals {
     this.drawTempo();
   }
 
+  // Back to no tempo at all: its feed has ended.
+  tempoEnded(): void {
+    this.tempoFeedSince = undefined;
+    this.tempoAudioSince = undefined;
+    this.tempoLastAt = undefined;
+    this.lastBeat = undefined;
+    this.bpm = NaN;
+    this.el.tempo.dataset.bpm = "";
+    delete this.el.tempo.dataset.source;
+    this.drawTempo();
+  }
+
   private drawTempo(): void {
-    const state = tempoState(Date.now(), this.tempoFeedSince, this.tempoAudioSince, this.tempoLastAt);
-    const shown = Number.isFinite(this.bpm) ? Math.round(this.bpm * 10) / 10 : NaN;
-    const value = state === "value" && Number.isFinite(shown);
-    const text = value ? String(shown) : TEMPO_TEXT[state === "value" ? "idle" : state];
+    const now = Date.now();
+    const beat = this.lastBeat && now - this.lastBeat.at <= TEMPO_SILENCE_MS ? this.lastBeat : undefined;
+    const bpm = beat ? beat.bpm : this.bpm;
+    const state = beat
+      ? tempoState(now, this.tempoFeedSince, this.tempoAudioSince, beat.at, !beat.steady)
+      : tempoState(now, this.tempoFeedSince, this.tempoAudioSince, this.tempoLastAt);
+    const shown = Number.isFinite(bpm) ? Math.round(bpm * 10) / 10 : NaN;
+    const value = state === "value" && Number.isFinite(shown) && shown > 0;
+    const words = beat && state === "none" ? "no steady beat" : TEMPO_TEXT[state === "value" ? "idle" : state];
+    const text = value ? String(shown) : words;
     const el = this.el.tempo;
     if (el.textContent !== text) el.textContent = text;
     el.dataset.state = state;
     el.classList.toggle("empty", !value);
     el.classList.toggle("words", !value && state !== "idle");
     this.el.tempoUnit.hidden = !value;
-    const beating = value && this.bpm > 0;
-    if (beating) this.el.tempoPulse.style.animationDuration = `${60 / this.bpm}s`;
-    this.el.tempoPulse.classList.toggle("beating", beating);
+    const confidence = beat && state !== "estimating" ? `confidence ${Math.round(beat.confidence * 100)} %` : "";
+    if (this.el.tempoConfidence.textContent !== confidence) this.el.tempoConfidence.textContent = confidence;
+    this.el.tempoConfidence.hidden = !confidence;
+    const pulse = this.el.tempoPulse;
+    if (value && beat) {
+      // In phase with the tracker's last beat: a flash on each beat that
+      // fades over the period.
+      const period = 60_000 / beat.bpm;
+      const lastBeatAt = beat.at - beat.sinceLastBeat * 1000;
+      const phase = (((now - lastBeatAt) % period) + period) % period / period;
+      const fade = Math.min(1, phase / 0.6);
+      pulse.classList.remove("beating");
+      pulse.classList.add("phased");
+      pulse.style.transform = `scale(${(1.25 - 0.55 * fade).toFixed(3)})`;
+      pulse.style.opacity = (1 - 0.65 * fade).toFixed(3);
+      pulse.dataset.phase = phase.toFixed(3);
+    } else {
+      pulse.classList.remove("phased");
+      pulse.style.transform = "";
+      pulse.style.opacity = "";
+      delete pulse.dataset.phase;
+      const beating = value && bpm > 0;
+      if (beating) pulse.style.animationDuration = `${60 / bpm}s`;
+      pulse.classList.toggle("beating", beating);
+    }
   }
 
   private buildBars(n: number): void {
