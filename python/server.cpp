@@ -43,8 +43,8 @@ class Server {
     boost::asio::co_spawn(
         runtime.executor(),
         [server]() -> boost::asio::awaitable<void> {
-          auto error = co_await server->serve();
-          if (error) console::err("failed to run vantro: " + *error);
+          auto served = co_await server->serve();
+          if (!served.ok()) console::err("failed to run vantro: " + served.error().message);
         },
         boost::asio::detached);
   }

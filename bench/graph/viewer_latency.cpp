@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(
       vantro::Runtime::get().executor(),
       [server, &served]() -> boost::asio::awaitable<void> {
-        auto error = co_await server->serve();
-        if (error) std::fprintf(stderr, "serve: %s\n", error->c_str());
+        auto ended = co_await server->serve();
+        if (!ended.ok()) std::fprintf(stderr, "serve: %s\n", ended.error().message.c_str());
         served.set_value();
       },
       boost::asio::detached);

@@ -119,11 +119,11 @@ std::shared_ptr<VantroServer> VantroServer::new_with_shutdown(Config config, Wat
 
 asio::any_io_executor VantroServer::executor() const { return Runtime::get().executor(); }
 
-asio::awaitable<std::optional<std::string>> VantroServer::serve() {
+asio::awaitable<ServeStatus> VantroServer::serve() {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(config_.host, ec);
-  if (ec) co_return "invalid host " + config_.host + ": " + ec.message();
+  if (ec) co_return ServeError{ServeErrorKind::InvalidHost, "invalid host " + config_.host + ": " + ec.message()};
   tcp::endpoint grpc_endpoint(address, config_.port);
   tcp::endpoint file_endpoint(address, config_.frontend_port);
   console::out("grpc listening at " + endpoint_text(grpc_endpoint));
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   serving->grpc_server = builder.BuildAndStart();
-  if (!serving->grpc_server) co_return "failed to build the grpc server";
+  if (!serving->grpc_server) co_return ServeError{ServeErrorKind::StartFailed, "failed to build the grpc server"};
   serving->gateway = make_grpc_web_gateway(
       *serving->grpc_server, page_cors_policy(config_.frontend_port, config_.cors_origins), timeouts.http1);
   std::weak_ptr<net::GrpcWebGateway> gateway = serving->gateway;
@@ -166,7 +166,8 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
       timeouts.sniff);
   if (auto bind_ec = serving->door->listen(grpc_endpoint)) {
     co_await run_off_io(stop_now);
-    co_return "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message();
+    co_return ServeError{ServeErrorKind::BindFailed,
+                           "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message()};
   }
   serving->door->start();
   // Idle sessions are looked for while this serve() runs.
@@ -192,11 +193,11 @@ asio::awaitable<std::optional<std::string>> VantroServer::serve() {
   auto shutdown = shutdown_;  // its own clone, with what was seen at creation
   bool signalled = co_await shutdown.changed();
   serving->close_doors();
-  std::optional<std::string> result;
+  ServeStatus result;
   if (!signalled) {
     // The Python Server is gone without a stop: the gRPC side ends on the
     // spot, open connections are not waited for.
-    result = "failed to shutdown";
+    result = ServeError{ServeErrorKind::NoShutdownSignal, "failed to shutdown"};
     serving->open_calls->finish_all(shutting_down_status());
     co_await run_off_io(stop_now);
   } else {

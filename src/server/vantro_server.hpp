@@ -9,11 +9,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "core/watch.hpp"
 #include "server/config.hpp"
 #include "server/registry.hpp"
 
 namespace vantro {
+
+// Why serve() ended other than by a shutdown.
+enum class ServeErrorKind { InvalidHost, StartFailed, BindFailed, NoShutdownSignal };
+using ServeError = core::Error<ServeErrorKind>;
+using ServeStatus = core::Status<ServeError>;
 
 class VantroServer : public std::enable_shared_from_this<VantroServer> {
  public:
@@ -23,10 +29,10 @@ class VantroServer : public std::enable_shared_from_this<VantroServer> {
 
   // Runs on the runtime's io_context. Prints the two listening lines, starts
   // the front-end file service, serves both gRPC services on the gRPC port
-  // until the shutdown signal. Completes with nullopt after a shutdown, or
-  // with the description of the error that stopped it (a port that cannot be
-  // bound; "failed to shutdown" when the signal's sender is gone).
-  boost::asio::awaitable<std::optional<std::string>> serve();
+  // until the shutdown signal. Completes with success after a shutdown, or
+  // with the error that stopped it (a port that cannot be bound; "failed to
+  // shutdown" when the signal's sender is gone).
+  boost::asio::awaitable<ServeStatus> serve();
 
   const Config& config() const { return config_; }
   // The runtime's executor, on which handlers and forwarders run.
