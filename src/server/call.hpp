@@ -24,21 +24,16 @@
 #include <google/protobuf/message.h>
 
 #include "core/doorbell.hpp"
+#include "core/result.hpp"
 
 namespace vantro {
 
 // Request metadata: key (lower case) to value, copied at the start of a call.
 using Metadata = std::multimap<std::string, std::string>;
 
-// A value or the status that replaces it.
+// A handler's value, or the status the call ends with instead.
 template <class T>
-struct Outcome {
-  Outcome(T v) : value(std::move(v)) {}
-  Outcome(grpc::Status s) : status(std::move(s)) {}
-  bool ok() const { return value.has_value(); }
-  grpc::Status status;
-  std::optional<T> value;
-};
+using Outcome = core::Result<T, grpc::Status>;
 
 // Decodes a request body. Besides what the protobuf parser checks (truncated
 // data, invalid UTF-8 in strings, field number 0), a known field number that

@@ -39,9 +39,9 @@ class Router {
       }
       Outcome<Resp> out = co_await fn(md, std::move(req));
       if (out.ok()) {
-        call->write_and_finish(encode_message(*out.value));
+        call->write_and_finish(encode_message(out.value()));
       } else {
-        call->finish(out.status);
+        call->finish(out.error());
       }
     };
   }

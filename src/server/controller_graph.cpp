@@ -102,7 +102,7 @@ grpc::Status register_follower(Session& session, LockedMap<K, V>& m, const pg::A
 // input stream: " ...) once it is known.
 Outcome<std::pair<pg::SessionToken, pg::InstanceId>> announce(const Metadata& md, const std::string& what) {
   auto who = extract_session_instance(md);
-  if (who.ok()) console::out(what + to_text(who.value->first) + " " + to_text(who.value->second));
+  if (who.ok()) console::out(what + to_text(who.value().first) + " " + to_text(who.value().second));
   return who;
 }
 
@@ -111,16 +111,16 @@ audio::AudioOutputConfig output_config(const Config& c) { return {c.input_device
 
 asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroServer> server, const Metadata& md) {
   auto who = announce(md, "new input stream: ");
-  if (!who.ok()) co_return who.status;
-  const auto& token = who.value->first;
+  if (!who.ok()) co_return who.error();
+  const auto& token = who.value().first;
   auto config = input_config(server->config());
   auto session = server->registry().lookup(token);
-  if (!session.ok()) co_return session.status;
+  if (!session.ok()) co_return session.error();
   const auto create = [config] { return graph::InputNode::create(config); };
   auto node = co_await run_device_work(create);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create input stream");
   auto descriptor = node.value()->descriptor();
-  switch (register_node(**session.value, (*session.value)->inputs, descriptor, node.value(), server->executor())) {
+  switch (register_node(*session.value(), session.value()->inputs, descriptor, node.value(), server->executor())) {
     case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "input stream already exists");
     case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start input stream");
     case Registered::SessionClosed:
@@ -135,19 +135,19 @@ asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroS
 asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                            pg::AddAudioOutputStreamRequest req) {
   auto who = announce(md, "new output stream: ");
-  if (!who.ok()) co_return who.status;
-  const auto& token = who.value->first;
+  if (!who.ok()) co_return who.error();
+  const auto& token = who.value().first;
   auto config = output_config(server->config());
   auto session = server->registry().lookup(token);
-  if (!session.ok()) co_return session.status;
+  if (!session.ok()) co_return session.error();
   if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
-  auto input = find_entry((*session.value)->inputs, req.input_descriptor());
+  auto input = find_entry(session.value()->inputs, req.input_descriptor());
   if (!input) co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
   const auto create = [input, config] { return graph::OutputNode::create(*input, config); };
   auto node = co_await run_device_work(create);
   if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create output stream");
   auto descriptor = node.value()->descriptor();
-  switch (register_node(**session.value, (*session.value)->outputs, descriptor, node.value(), server->executor(),
+  switch (register_node(*session.value(), session.value()->outputs, descriptor, node.value(), server->executor(),
                         &req.input_descriptor())) {
     case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "output stream already exists");
     case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start output stream");
@@ -163,13 +163,13 @@ asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<Vantr
 asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                          pg::AddAudioAnalyzerRequest req) {
   auto who = announce(md, "new analyzer: ");
-  if (!who.ok()) co_return who.status;
-  const auto& token = who.value->first;
+  if (!who.ok()) co_return who.error();
+  const auto& token = who.value().first;
   if (!req.has_analyzer()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer");
   if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
   auto session = server->registry().lookup(token);
-  if (!session.ok()) co_return session.status;
-  auto input = find_entry((*session.value)->inputs, req.input_descriptor());
+  if (!session.ok()) co_return session.error();
+  auto input = find_entry(session.value()->inputs, req.input_descriptor());
   if (!input) co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
   std::unique_ptr<analysis::Analyzer> analyzer;
   switch (req.analyzer().analyzer_case()) {
@@ -199,7 +199,7 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   }
   auto node = graph::AnalyzerNode::create(*input, std::move(analyzer));
   auto descriptor = node->descriptor();
-  switch (register_node(**session.value, (*session.value)->analyzers, descriptor, node, server->executor(),
+  switch (register_node(*session.value(), session.value()->analyzers, descriptor, node, server->executor(),
                         &req.input_descriptor())) {
     case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "audio analyzer already exists");
     case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start analyzer");
@@ -246,8 +246,8 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
                                                                const Metadata& md,
                                                                pg::SubscribeToAudioAnalyzerRequest req) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
-  const auto& [token, instance] = *who.value;
+  if (!who.ok()) co_return who.error();
+  const auto& [token, instance] = who.value();
   if (!req.has_instance_id()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing instance id");
   if (!req.has_audio_analyzer_descriptor()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
@@ -255,26 +255,26 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   console::out("[" + to_text(instance) + "] subscribe to analyzer: " + to_text(token) + " " +
                to_text(req.instance_id()));
   auto session = server->registry().lookup(token);
-  if (!session.ok()) co_return session.status;
-  auto analyzer = find_entry((*session.value)->analyzers, req.audio_analyzer_descriptor());
+  if (!session.ok()) co_return session.error();
+  auto analyzer = find_entry(session.value()->analyzers, req.audio_analyzer_descriptor());
   if (!analyzer) {
     co_return status(grpc::StatusCode::NOT_FOUND,
                      "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
   }
   // A viewer's update sender is set before its record is registered and
   // never replaced, so the record's handle is enough to copy it.
-  auto viewer = find_entry((*session.value)->viewers, req.instance_id());
+  auto viewer = find_entry(session.value()->viewers, req.instance_id());
   if (!viewer) {
     co_return status(grpc::StatusCode::NOT_FOUND, "no viewer instance " + to_text(req.instance_id()) + " found");
   }
   const std::string prefix = "[" + to_text(instance) + "] ";
   graph::ReceiveLabel label{prefix + "failed to receive update in session " + to_text(token),
                             graph::ReceiveLabel::Form::Display, console::Stream::err};
-  Session& owner = **session.value;
+  Session& owner = *session.value();
   auto registered = register_follower(owner, owner.subscriptions, req.audio_analyzer_descriptor(), [&] {
     const std::uint64_t number = owner.next_subscription++;
     // The record leaves the session when the task ends, however it ends.
-    std::weak_ptr<Session> weak = *session.value;
+    std::weak_ptr<Session> weak = session.value();
     auto on_end = [weak, number] {
       if (auto s = weak.lock()) {
         std::unique_lock lock(s->subscriptions.mutex);
@@ -325,11 +325,11 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
                                                                     const Metadata& md,
                                                                     pg::ConnectLightsToAudioAnalyzerRequest req) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
+  if (!who.ok()) co_return who.error();
   // Named apart: the call awaits below, and g++ 12 miscompiles a structured
   // binding across co_await.
-  const pg::SessionToken token = who.value->first;
-  const pg::InstanceId instance = who.value->second;
+  const pg::SessionToken token = who.value().first;
+  const pg::InstanceId instance = who.value().second;
   if (!req.has_lights()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing lights");
   if (req.lights().serial_port().empty()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing light serial connection port");
@@ -347,8 +347,8 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   console::out("[" + to_text(instance) + "] connect leds to analyzer " + to_text(req.audio_analyzer_descriptor()) +
                " in session " + to_text(token));
   auto session = server->registry().lookup(token);
-  if (!session.ok()) co_return session.status;
-  auto analyzer = find_entry((*session.value)->analyzers, req.audio_analyzer_descriptor());
+  if (!session.ok()) co_return session.error();
+  auto analyzer = find_entry(session.value()->analyzers, req.audio_analyzer_descriptor());
   if (!analyzer) {
     co_return status(grpc::StatusCode::NOT_FOUND,
                      "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
@@ -378,7 +378,7 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");
   }
   graph::ReceiveLabel label{"output receive error", graph::ReceiveLabel::Form::Debug, console::Stream::err};
-  Session& owner = **session.value;
+  Session& owner = *session.value();
   pg::InstanceSubscriptions out;
   auto registered = register_follower(owner, owner.lights, req.audio_analyzer_descriptor(), [&] {
     auto record = std::make_shared<LightConnection>();

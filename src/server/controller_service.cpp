@@ -21,8 +21,8 @@ asio::awaitable<void> connect(pg::ControllerConnectRequest, ServerStream stream)
 
 asio::awaitable<Outcome<pg::Empty>> disconnect(const Metadata& md) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
-  console::out("[controller] disconnect: " + to_text(who.value->first) + " " + to_text(who.value->second));
+  if (!who.ok()) co_return who.error();
+  console::out("[controller] disconnect: " + to_text(who.value().first) + " " + to_text(who.value().second));
   co_return pg::Empty();
 }
 

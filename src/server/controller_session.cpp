@@ -29,10 +29,10 @@ std::string quoted(const std::string& id) { return "\"" + id + "\""; }
 
 asio::awaitable<Outcome<pg::SessionGraph>> describe_session(std::shared_ptr<VantroServer> server, const Metadata& md) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
-  auto session = server->registry().lookup(who.value->first);
-  if (!session.ok()) co_return session.status;
-  co_return describe(**session.value);
+  if (!who.ok()) co_return who.error();
+  auto session = server->registry().lookup(who.value().first);
+  if (!session.ok()) co_return session.error();
+  co_return describe(*session.value());
 }
 
 // Looks the session up, takes the piece out with `take` (nullopt: NOT_FOUND
@@ -45,8 +45,8 @@ asio::awaitable<Outcome<pg::Empty>> remove_piece(std::shared_ptr<VantroServer> s
   const pg::SessionToken& token = who.first;
   const pg::InstanceId& instance = who.second;
   auto session = server->registry().lookup(token);
-  if (!session.ok()) co_return session.status;
-  std::optional<Teardown> taken = take(**session.value);
+  if (!session.ok()) co_return session.error();
+  std::optional<Teardown> taken = take(*session.value());
   if (!taken) co_return status(grpc::StatusCode::NOT_FOUND, std::move(not_found));
   const std::string summary = taken->summary();
   const auto stop = [t = std::make_shared<Teardown>(std::move(*taken))] {
@@ -62,12 +62,12 @@ asio::awaitable<Outcome<pg::Empty>> remove_piece(std::shared_ptr<VantroServer> s
 asio::awaitable<Outcome<pg::Empty>> remove_input(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                  pg::RemoveAudioInputStreamRequest req) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
+  if (!who.ok()) co_return who.error();
   if (!req.has_input_descriptor()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
   }
   const auto d = req.input_descriptor();
-  auto removal = remove_piece(server, *who.value, "input stream " + to_text(d), "no input " + to_text(d) + " found",
+  auto removal = remove_piece(server, who.value(), "input stream " + to_text(d), "no input " + to_text(d) + " found",
                               [d](Session& s) { return take_input(s, d); });
   co_return co_await std::move(removal);
 }
@@ -75,12 +75,12 @@ asio::awaitable<Outcome<pg::Empty>> remove_input(std::shared_ptr<VantroServer> s
 asio::awaitable<Outcome<pg::Empty>> remove_output(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                   pg::RemoveAudioOutputStreamRequest req) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
+  if (!who.ok()) co_return who.error();
   if (!req.has_output_descriptor()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing output stream descriptor");
   }
   const auto d = req.output_descriptor();
-  auto removal = remove_piece(server, *who.value, "output stream " + to_text(d),
+  auto removal = remove_piece(server, who.value(), "output stream " + to_text(d),
                               "no output " + to_text(d) + " found", [d](Session& s) { return take_output(s, d); });
   co_return co_await std::move(removal);
 }
@@ -88,12 +88,12 @@ asio::awaitable<Outcome<pg::Empty>> remove_output(std::shared_ptr<VantroServer> 
 asio::awaitable<Outcome<pg::Empty>> remove_analyzer(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                     pg::RemoveAudioAnalyzerRequest req) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
+  if (!who.ok()) co_return who.error();
   if (!req.has_audio_analyzer_descriptor()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
   }
   const auto d = req.audio_analyzer_descriptor();
-  auto removal = remove_piece(server, *who.value, "analyzer " + to_text(d),
+  auto removal = remove_piece(server, who.value(), "analyzer " + to_text(d),
                               "no audio analyzer " + to_text(d) + " found",
                               [d](Session& s) { return take_analyzer(s, d); });
   co_return co_await std::move(removal);
@@ -102,7 +102,7 @@ asio::awaitable<Outcome<pg::Empty>> remove_analyzer(std::shared_ptr<VantroServer
 asio::awaitable<Outcome<pg::Empty>> unsubscribe(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                 pg::UnsubscribeFromAudioAnalyzerRequest req) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
+  if (!who.ok()) co_return who.error();
   if (!req.has_instance_id()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing instance id");
   if (!req.has_audio_analyzer_descriptor()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
@@ -110,7 +110,7 @@ asio::awaitable<Outcome<pg::Empty>> unsubscribe(std::shared_ptr<VantroServer> se
   const auto viewer = req.instance_id();
   const auto d = req.audio_analyzer_descriptor();
   const std::string name = "viewer " + to_text(viewer) + " to audio analyzer " + to_text(d);
-  auto removal = remove_piece(server, *who.value, "subscription of " + name, "no subscription of " + name + " found",
+  auto removal = remove_piece(server, who.value(), "subscription of " + name, "no subscription of " + name + " found",
                               [viewer, d](Session& s) { return take_subscriptions(s, viewer, d); });
   co_return co_await std::move(removal);
 }
@@ -118,13 +118,13 @@ asio::awaitable<Outcome<pg::Empty>> unsubscribe(std::shared_ptr<VantroServer> se
 asio::awaitable<Outcome<pg::Empty>> disconnect_lights(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                       pg::DisconnectLightsRequest req) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
+  if (!who.ok()) co_return who.error();
   if (req.light_connection_id().empty()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing light connection id");
   }
   const std::string id = req.light_connection_id();
   const std::string name = "light connection " + quoted(id);
-  auto removal = remove_piece(server, *who.value, name, "no " + name + " found",
+  auto removal = remove_piece(server, who.value(), name, "no " + name + " found",
                               [id](Session& s) { return take_lights(s, id); });
   co_return co_await std::move(removal);
 }

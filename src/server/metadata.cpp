@@ -21,17 +21,17 @@ Outcome<std::string> get_metadata(const Metadata& md, std::string_view key) {
 Outcome<std::optional<std::string>> get_optional_metadata(const Metadata& md, std::string_view key) {
   if (md.find(std::string(key)) == md.end()) return std::optional<std::string>();
   auto value = get_metadata(md, key);
-  if (!value.ok()) return value.status;
-  return std::optional<std::string>(std::move(*value.value));
+  if (!value.ok()) return value.error();
+  return std::optional<std::string>(std::move(value.value()));
 }
 
 Outcome<std::pair<proto::grpc::SessionToken, proto::grpc::InstanceId>> extract_session_instance(
     const Metadata& md) {
   auto token = get_metadata(md, kSessionTokenKey);
-  if (!token.ok()) return token.status;
+  if (!token.ok()) return token.error();
   auto id = get_metadata(md, kInstanceIdKey);
-  if (!id.ok()) return id.status;
-  return std::make_pair(make_session_token(std::move(*token.value)), make_instance_id(std::move(*id.value)));
+  if (!id.ok()) return id.error();
+  return std::make_pair(make_session_token(std::move(token.value())), make_instance_id(std::move(id.value())));
 }
 
 }  // namespace vantro

@@ -86,27 +86,27 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
   // mistyped token would silently start a session of its own.
   auto given_token = get_optional_metadata(md, kSessionTokenKey);
   if (!given_token.ok()) {
-    stream.finish(given_token.status);
+    stream.finish(given_token.error());
     co_return;
   }
   auto given_id = get_optional_metadata(md, kInstanceIdKey);
   if (!given_id.ok()) {
-    stream.finish(given_id.status);
+    stream.finish(given_id.error());
     co_return;
   }
   pg::SessionToken token;
-  if (*given_token.value) {
-    token = make_session_token(std::move(**given_token.value));
+  if (given_token.value()) {
+    token = make_session_token(std::move(*given_token.value()));
   } else {
     auto created = new_session(registry, config);
     if (!created.ok()) {
-      stream.finish(created.status);
+      stream.finish(created.error());
       co_return;
     }
-    token = std::move(*created.value);
+    token = std::move(created.value());
   }
   std::optional<pg::InstanceId> supplied;
-  if (*given_id.value) supplied = make_instance_id(std::move(**given_id.value));
+  if (given_id.value()) supplied = make_instance_id(std::move(*given_id.value()));
 
   std::shared_ptr<CallState> replaced;
   {
@@ -138,10 +138,10 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
     } else {
       auto chosen = choose_viewer_id_locked(*session, config);
       if (!chosen.ok()) {
-        stream.finish(chosen.status);
+        stream.finish(chosen.error());
         co_return;
       }
-      id = std::move(*chosen.value);
+      id = std::move(chosen.value());
     }
     console::out("[viewer] connect: " + quoted(token) + " " + quoted(id));
     auto it = session->viewers.map.find(id);
@@ -164,13 +164,13 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
 asio::awaitable<Outcome<pg::Empty>> disconnect(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                pg::ViewerDisconnectRequest) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
-  const auto& [token, id] = *who.value;
+  if (!who.ok()) co_return who.error();
+  const auto& [token, id] = who.value();
   auto session = server->registry().lookup(token);
-  if (!session.ok()) co_return session.status;
+  if (!session.ok()) co_return session.error();
   {
-    std::unique_lock lock((*session.value)->viewers.mutex);
-    if ((*session.value)->viewers.map.erase(id) == 0) {
+    std::unique_lock lock(session.value()->viewers.mutex);
+    if (session.value()->viewers.map.erase(id) == 0) {
       co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "viewer instance " + quoted(id) + " does not exist");
     }
   }
@@ -180,8 +180,8 @@ asio::awaitable<Outcome<pg::Empty>> disconnect(std::shared_ptr<VantroServer> ser
 
 asio::awaitable<Outcome<pg::Empty>> update_subscription(const Metadata& md, pg::UpdateSubscriptionRequest) {
   auto who = extract_session_instance(md);
-  if (!who.ok()) co_return who.status;
-  console::out("update subscription: " + quoted(who.value->first) + " " + quoted(who.value->second));
+  if (!who.ok()) co_return who.error();
+  console::out("update subscription: " + quoted(who.value().first) + " " + quoted(who.value().second));
   co_return pg::Empty();
 }
 

@@ -25,18 +25,18 @@ TEST(Registry, NewSessionLimitsAndCollisions) {
   Config config;
   auto first = new_session(registry, config, &always_aaaa);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.value->token(), "aaaa");
+  EXPECT_EQ(first.value().token(), "aaaa");
 
   draws = 0;
   auto again = new_session(registry, config, &counting_aaaa);
-  EXPECT_EQ(again.status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(again.status.error_message(), "failed to generate a new session token");
+  EXPECT_EQ(again.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(again.error().error_message(), "failed to generate a new session token");
   EXPECT_EQ(draws, 100);
 
   config.max_sessions = 1;
   auto limited = new_session(registry, config);
-  EXPECT_EQ(limited.status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(limited.status.error_message(), "maximum number of sessions (1) exceeded");
+  EXPECT_EQ(limited.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(limited.error().error_message(), "maximum number of sessions (1) exceeded");
 
   // Get-or-create takes any text and skips the limit.
   std::unique_lock lock(registry.mutex);
@@ -61,9 +61,9 @@ TEST(Registry, ConcurrentCreationKeepsTheLimitAndGivesEveryClientItsOwnSession) 
         auto s = new_session(registry, config);
         if (s.ok()) {
           std::lock_guard lock(m);
-          created.push_back(s.value->token());
+          created.push_back(s.value().token());
         } else {
-          EXPECT_EQ(s.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+          EXPECT_EQ(s.error().error_code(), grpc::StatusCode::UNAVAILABLE);
           ++refused;
         }
       }
@@ -147,22 +147,22 @@ TEST(Metadata, ReadingRules) {
     auto r = get_metadata(md, c.key);
     EXPECT_EQ(r.ok(), c.ok) << c.key;
     if (c.ok) {
-      EXPECT_EQ(*r.value, c.text);
+      EXPECT_EQ(r.value(), c.text);
     } else {
-      EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-      EXPECT_EQ(r.status.error_message(), c.text);
+      EXPECT_EQ(r.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(r.error().error_message(), c.text);
     }
   }
   auto none = extract_session_instance(Metadata{{"instance-id", "1"}});
-  EXPECT_EQ(none.status.error_message(), "missing \"session-token\" metadata");
+  EXPECT_EQ(none.error().error_message(), "missing \"session-token\" metadata");
   auto both = extract_session_instance(md);
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(both.value->second.id(), "007");
+  EXPECT_EQ(both.value().second.id(), "007");
 
   // Optional: absence is no error, a bad value still is.
   auto absent = get_optional_metadata(md, "missing");
   ASSERT_TRUE(absent.ok());
-  EXPECT_FALSE(*absent.value);
-  EXPECT_EQ(**get_optional_metadata(md, "session-token").value, "abcd");
-  EXPECT_EQ(get_optional_metadata(md, "empty").status.error_message(), "failed to decode \"empty\" metadata");
+  EXPECT_FALSE(absent.value());
+  EXPECT_EQ(*get_optional_metadata(md, "session-token").value(), "abcd");
+  EXPECT_EQ(get_optional_metadata(md, "empty").error().error_message(), "failed to decode \"empty\" metadata");
 }
