@@ -32,8 +32,12 @@ def elements(file: descriptor_pb2.FileDescriptorProto):
         yield path, "message", name
         for i, f in enumerate(msg.field):
             yield path + (MSG_FIELD, i), "field", f"{name}.{f.name}"
+        # An `optional` field sits in a oneof of its own that the schema's
+        # author never wrote: the field's comment is the one that counts.
+        synthetic = {f.oneof_index for f in msg.field if f.proto3_optional}
         for i, o in enumerate(msg.oneof_decl):
-            yield path + (MSG_ONEOF, i), "oneof", f"{name}.{o.name}"
+            if i not in synthetic:
+                yield path + (MSG_ONEOF, i), "oneof", f"{name}.{o.name}"
         for i, nested in enumerate(msg.nested_type):
             if nested.options.map_entry:
                 continue

@@ -35,7 +35,7 @@ __all__ = [
     "SPECTRAL", "TEMPO", "BEAT", "Client", "Show",
     "InputStream", "OutputStream", "Analyzer", "LightStrip",
     "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Beat", "Update",
-    "ViewerInfo", "SessionInfo",
+    "ViewerInfo", "SessionInfo", "lights_from_url",
     "ApiError", "InvalidArgument", "NotFound", "AlreadyExists", "FailedPrecondition",
     "Unavailable", "Internal", "Unimplemented", "DeadlineExceeded", "Cancelled",
 ]
@@ -323,6 +323,83 @@ def _update_value(m) -> Update | None:
     return None  # a kind this client does not know
 
 
+# ------------------------------------------------------------------ light URLs
+
+# Setting name in a light URL -> (message path in Lights, value type).
+_LIGHT_SETTINGS = {
+    "leds": ("network.leds", int),
+    "universe": ("network.universe", int),
+    "priority": ("network.priority", int),
+    "source_name": ("network.source_name", str),
+    "multicast": ("network.multicast", bool),
+    "interface": ("network.multicast_interface", str),
+    "effect": ("effect.name", str),
+    "palette": ("effect.palette", str),
+    "mirror": ("effect.mirror", bool),
+    "speed": ("effect.speed", float),
+    "reverse": ("effect.reverse", bool),
+    "max_brightness": ("max_brightness", int),
+    "budget_ma": ("power_budget.milliamps", int),
+    "ma_per_channel": ("power_budget.milliamps_per_channel", float),
+    "gamma": ("gamma", float),
+    "auto_gain": ("auto_gain", bool),
+    "delay_ms": ("delay_ms", int),
+}
+
+
+def _setting_value(key: str, text: str, kind: type):
+    try:
+        if kind is bool:
+            if text in ("1", "true"):
+                return True
+            if text in ("0", "false"):
+                return False
+            raise ValueError
+        return kind(text)
+    except ValueError:
+        what = {int: "a whole number", float: "a number", bool: "0 or 1"}[kind]
+        raise ValueError(f"{key} must be {what} (got {text!r})") from None
+
+
+def lights_from_url(url: str):
+    """The Lights message of a network output described in one line:
+
+        ddp://HOST[:PORT]?leds=N[&setting=value...]
+        e131://HOST[:PORT]?leds=N&universe=U&priority=P&source_name=NAME
+        e131://?leds=N&multicast=1[&interface=ADDR]
+        artnet://HOST[:PORT]?leds=N&universe=U
+
+    Settings: effect (color, spectrum, level, pulse, scroll), palette and
+    mirror (spectrum), speed and reverse (scroll), max_brightness, budget_ma
+    and ma_per_channel, gamma, auto_gain, delay_ms. Only the form is checked
+    here (ValueError); the server checks every value's range."""
+    from urllib.parse import parse_qsl, urlsplit  # noqa: PLC0415
+
+    parts = urlsplit(url)
+    if not parts.scheme or (parts.path not in ("", "/")) or parts.fragment or parts.username:
+        raise ValueError(f"not a light URL like ddp://host:4048?leds=120 (got {url!r})")
+    try:
+        port = parts.port or 0
+    except ValueError:
+        raise ValueError(f"port must be a whole number from 1 to 65535 (in {url!r})") from None
+    pb = _pb()
+    lights = pb.Lights(network=pb.NetworkLightOutput(protocol=parts.scheme, host=parts.hostname or "", port=port))
+    seen = set()
+    for key, text in parse_qsl(parts.query, keep_blank_values=True, strict_parsing=bool(parts.query)):
+        if key in seen:
+            raise ValueError(f"{key} is given twice")
+        seen.add(key)
+        if key not in _LIGHT_SETTINGS:
+            raise ValueError(f"{key} is not a light setting (settings: {', '.join(_LIGHT_SETTINGS)})")
+        path, kind = _LIGHT_SETTINGS[key]
+        *parents, field = path.split(".")
+        target = lights
+        for name in parents:
+            target = getattr(target, name)
+        setattr(target, field, _setting_value(key, text, kind))
+    return lights
+
+
 # ------------------------------------------------------------------ client
 
 class Client:
@@ -501,6 +578,17 @@ class Show:
         lights = pb.Lights(serial_port=serial_port,
                            strips=[pb.LightStrip(num_lights=s.num_lights, pin=s.pin) for s in strips])
         request = pb.ConnectLightsToAudioAnalyzerRequest(lights=lights,
+                                                         audio_analyzer_descriptor=_analyzer_message(analyzer))
+        self._call_controller("ConnectLightsToAudioAnalyzer", request, pb.InstanceSubscriptions)
+
+    def connect_light_url(self, analyzer: Analyzer, url: str) -> None:
+        """Drives a network LED receiver from a spectral analyzer, the output
+        described in one line (see lights_from_url), for example
+        `ddp://10.0.0.7:4048?leds=120&effect=spectrum`. Raises ValueError
+        for a URL of the wrong form, InvalidArgument (naming the field) for a
+        value the server refuses."""
+        pb = _pb()
+        request = pb.ConnectLightsToAudioAnalyzerRequest(lights=lights_from_url(url),
                                                          audio_analyzer_descriptor=_analyzer_message(analyzer))
         self._call_controller("ConnectLightsToAudioAnalyzer", request, pb.InstanceSubscriptions)
 

@@ -88,6 +88,13 @@ def port_number(text: str) -> int:
     return v
 
 
+def free_port() -> int:
+    """A TCP port of the loopback interface that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def port_in_use(host: str, port: int) -> str | None:
     """Why `port` cannot be bound on `host`, or None if it can (checked just
     before the server binds it, so a busy port is reported clearly instead of
@@ -313,6 +320,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="always show the progress bar (default: on a terminal, for files of ten seconds or more)")
     bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
     analyze.set_defaults(run=cmd_analyze)
+
+    from . import show  # noqa: PLC0415
+
+    show.add_parser(sub)
     return parser
 
 

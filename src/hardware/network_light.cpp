@@ -9,14 +9,21 @@ namespace asio = boost::asio;
 std::shared_ptr<NetworkLight> NetworkLight::start(asio::any_io_executor executor, NetworkOutput output,
                                                   LightPipeline pipeline, NetworkSenderOptions options) {
   auto sender = NetworkSender::start(executor, std::move(output), options);
-  return std::shared_ptr<NetworkLight>(new NetworkLight(std::move(executor), std::move(sender), std::move(pipeline)));
+  return start(std::move(executor), std::move(sender), std::move(pipeline));
 }
 
-NetworkLight::NetworkLight(asio::any_io_executor executor, std::shared_ptr<NetworkSender> sender,
-                           LightPipeline pipeline)
+std::shared_ptr<NetworkLight> NetworkLight::start(asio::any_io_executor executor, std::shared_ptr<FrameSink> sink,
+                                                  LightPipeline pipeline, Observer observer) {
+  return std::shared_ptr<NetworkLight>(
+      new NetworkLight(std::move(executor), std::move(sink), std::move(pipeline), std::move(observer)));
+}
+
+NetworkLight::NetworkLight(asio::any_io_executor executor, std::shared_ptr<FrameSink> sink, LightPipeline pipeline,
+                           Observer observer)
     : strand_(asio::make_strand(executor)),
       timer_(strand_),
-      sender_(std::move(sender)),
+      sink_(std::move(sink)),
+      observer_(std::move(observer)),
       pipeline_(std::move(pipeline)),
       delay_(pipeline_.shaping().delay) {}
 
@@ -31,7 +38,7 @@ void NetworkLight::render(const proto::audio::analysis::AudioAnalysisResult& res
   auto frame = pipeline_.render(result, t);
   if (!frame) return;
   if (delay_.delay().count() == 0) {
-    sender_->send(std::move(*frame));
+    deliver(std::move(*frame));
     return;
   }
   delay_.push(now, std::move(*frame));
@@ -52,9 +59,14 @@ void NetworkLight::arm() {
 void NetworkLight::on_timer() {
   if (stopped_) return;
   auto due = delay_.take_due(Clock::now());
-  // The sender keeps only the newest unsent frame anyway.
-  if (!due.empty()) sender_->send(std::move(due.back()));
+  // The sink keeps only the newest unsent frame anyway.
+  if (!due.empty()) deliver(std::move(due.back()));
   arm();
+}
+
+void NetworkLight::deliver(Frame frame) {
+  if (observer_) observer_(frame);
+  sink_->send(std::move(frame));
 }
 
 void NetworkLight::stop() {
@@ -62,7 +74,7 @@ void NetworkLight::stop() {
     if (self->stopped_) return;
     self->stopped_ = true;
     self->timer_.cancel();
-    self->sender_->stop();
+    self->sink_->stop();
   });
 }
 

@@ -40,6 +40,7 @@
 #include "hardware/ddp.hpp"
 #include "hardware/e131.hpp"
 #include "hardware/frame.hpp"
+#include "hardware/frame_sink.hpp"
 
 namespace vantro::hardware {
 
@@ -68,7 +69,7 @@ struct NetworkSenderOptions {
   std::chrono::milliseconds quiet_to_clear{1000};
 };
 
-class NetworkSender : public std::enable_shared_from_this<NetworkSender> {
+class NetworkSender final : public FrameSink, public std::enable_shared_from_this<NetworkSender> {
  public:
   using Encoder = std::variant<ddp::Encoder, e131::Encoder, artnet::Encoder>;
 
@@ -79,9 +80,9 @@ class NetworkSender : public std::enable_shared_from_this<NetworkSender> {
   NetworkSender& operator=(const NetworkSender&) = delete;
 
   // Queues a frame (replacing one not yet sent).
-  void send(Frame frame);
+  void send(Frame frame) override;
   // Ends the stream; frames sent later are ignored. Idempotent.
-  void stop();
+  void stop() override;
 
   const NetworkOutput& output() const { return output_; }
   // "ddp://host:4048", "e131://239.255.0.1:5568" ... for console lines.

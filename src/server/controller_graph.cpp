@@ -20,9 +20,9 @@
 #include "graph/input_node.hpp"
 #include "graph/output_node.hpp"
 #include "graph/receive_loop.hpp"
-#include "hardware/light_worker.hpp"
 #include "hardware/serial_allow_list.hpp"
 #include "server/device_work.hpp"
+#include "server/light_output.hpp"
 #include "server/metadata.hpp"
 #include "server/owned_task.hpp"
 #include "server/services.hpp"
@@ -295,18 +295,11 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   co_return pg::InstanceSubscriptions();
 }
 
-hardware::Lights lights_from(const pg::Lights& msg) {
-  hardware::Lights lights{msg.serial_port(), {}};
-  lights.strips.reserve(static_cast<std::size_t>(msg.strips_size()));
-  for (const auto& strip : msg.strips()) lights.strips.push_back({strip.pin(), strip.num_lights()});
-  return lights;
-}
-
-// Turns every spectral result into a colour for the light thread; never
-// waits (a colour the thread has no room for is dropped). Called by the
-// light connection's receive loop.
+// Hands every spectral result to the light output; never waits (a colour
+// or frame the output has no room for is dropped). Called by the light
+// connection's receive loop.
 struct LightFeed {
-  std::shared_ptr<hardware::LightWorker> worker;
+  std::shared_ptr<LightOutput> output;
   // An analyzer that fails fails every cycle: one line per episode.
   std::shared_ptr<console::RepeatedLine> analysis_errors =
       std::make_shared<console::RepeatedLine>(console::Stream::err, "output receive error: analysis error");
@@ -317,7 +310,7 @@ struct LightFeed {
       return;
     }
     analysis_errors->clear();
-    worker->push_result(std::get<pa::AudioAnalysisResult>(outcome));
+    output->push(std::get<pa::AudioAnalysisResult>(outcome));
   }
 };
 
@@ -331,19 +324,23 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   const pg::SessionToken token = who.value().first;
   const pg::InstanceId instance = who.value().second;
   if (!req.has_lights()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing lights");
-  if (req.lights().serial_port().empty()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing light serial connection port");
+  // A network output has no serial port and no strips.
+  if (!req.lights().has_network()) {
+    if (req.lights().serial_port().empty()) {
+      co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing light serial connection port");
+    }
+    if (req.lights().strips().empty()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "no light strips");
   }
-  if (req.lights().strips().empty()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "no light strips");
   if (!req.has_audio_analyzer_descriptor()) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
   }
-  auto lights = lights_from(req.lights());
-  // Strips the device could never be configured with are the caller's
+  // Settings the output could never be driven with are the caller's
   // mistake, told now rather than printed by the light thread later.
-  if (auto problem = hardware::strips_problem(lights.strips)) {
+  auto mapped = light_settings_from(req.lights());
+  if (auto* problem = std::get_if<std::string>(&mapped)) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, *problem);
   }
+  auto settings = std::get<LightSettings>(std::move(mapped));
   console::out("[" + to_text(instance) + "] connect leds to analyzer " + to_text(req.audio_analyzer_descriptor()) +
                " in session " + to_text(token));
   auto session = server->registry().lookup(token);
@@ -362,17 +359,16 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   }
   // Checked last so callers still learn of their other mistakes first, and
   // before anything touches the device.
-  if (!hardware::serial_port_allowed(server->config().serial_ports, req.lights().serial_port())) {
+  if (!req.lights().has_network() && !hardware::serial_port_allowed(server->config().serial_ports, req.lights().serial_port())) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT,
                      "serial port " + escape_quoted(req.lights().serial_port()) +
                          " is not allowed: it matches none of the server's serial_ports patterns");
   }
   auto rx = analyzer->subscribe();
-  console::out("light serial port: " + req.lights().serial_port());
-  console::out("num light strips: " + std::to_string(req.lights().strips_size()));
-  std::shared_ptr<hardware::LightWorker> worker;
+  for (const auto& line : light_output_lines(settings)) console::out(line);
+  std::shared_ptr<LightOutput> output;
   try {
-    worker = hardware::LightWorker::start(std::move(lights));
+    output = LightOutput::start(server->executor(), std::move(settings));
   } catch (const std::system_error& e) {
     console::err("failed to start light thread: " + std::string(e.what()));
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");
@@ -385,16 +381,16 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     record->id = std::to_string(owner.next_light++);
     record->analyzer = req.audio_analyzer_descriptor();
     record->lights = req.lights();
-    record->state = worker->state();
-    record->stop_output = [worker] { worker->stop(); };
+    record->state = output->state();
+    record->stop_output = [output] { output->stop(); };
     record->task = OwnedTask::spawn(server->executor(),
-                                    graph::for_each_received(std::move(rx), std::move(label), LightFeed{worker}));
+                                    graph::for_each_received(std::move(rx), std::move(label), LightFeed{output}));
     out.set_light_connection_id(record->id);
     return std::pair{record->id, std::move(record)};
   });
   if (!registered.ok()) {
-    const auto stop = [worker] {
-      worker->stop();
+    const auto stop = [output] {
+      output->stop();
       return true;
     };
     co_await run_device_work(stop);

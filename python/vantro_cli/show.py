@@ -1,0 +1,140 @@
+"""`vantro show`: a whole show from the command line, without a browser.
+
+The server runs in a child process (`vantro start` on free loopback ports):
+the module's own gRPC stack and the client's grpcio stay in separate
+processes. This process then builds the show through the public client,
+as any controller would: a viewer joins a new session (and stays, so the
+session lives as long as the show), the capture device is recorded, a
+spectral analyzer reads it, and each `--lights` URL becomes one light
+output. Ctrl-C (or SIGTERM) ends the show: the child is asked to stop, and
+its lights are let go (an E1.31 receiver is told the stream ended).
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+from .cli import PROG, fail, free_port, say, wait_listening
+
+
+def _server_command(args: argparse.Namespace, port: int, frontend_port: int) -> list[str]:
+    cmd = [sys.executable, "-m", "vantro_cli", "start", "--host", "127.0.0.1", "--port", str(port),
+           "--frontend-port", str(frontend_port)]
+    if args.input_device:
+        cmd += ["--input-device", args.input_device]
+    if args.output_device:
+        cmd += ["--output-device", args.output_device]
+    return cmd
+
+
+def _keep_reading(show) -> None:
+    """Reads the viewer's stream (heartbeats) so the server sees it alive."""
+    try:
+        for _ in show.updates():
+            pass
+    except Exception:  # the stream ends with the show; nothing to report
+        pass
+
+
+def cmd_show(args: argparse.Namespace) -> int:
+    try:
+        from vantro import client as api  # noqa: PLC0415
+    except ImportError as e:
+        return fail(f"the vantro client cannot be imported ({e}); install it with 'pip install .[client]'")
+    # The form of every URL is checked before anything starts.
+    for url in args.lights:
+        try:
+            api.lights_from_url(url)
+        except ValueError as e:
+            return fail(f"--lights {url}: {e}", 2)
+
+    stop = threading.Event()
+
+    def on_signal(signum, _frame):
+        if stop.is_set():
+            os._exit(128 + signum)
+        stop.set()
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+
+    port, frontend_port = args.port or free_port(), free_port()
+    # A session of its own: Ctrl-C at a terminal reaches this process only,
+    # which then stops the server once.
+    server = subprocess.Popen(_server_command(args, port, frontend_port), start_new_session=True)
+    code = 0
+    try:
+        code = _run_show(args, api, server, port, stop)
+    finally:
+        if server.poll() is None:
+            server.send_signal(signal.SIGINT)
+            try:
+                server.wait(30)
+            except subprocess.TimeoutExpired:
+                say(f"{PROG}: the server did not stop within 30 s; ending it", sys.stderr)
+                server.kill()
+                server.wait()
+    if code == 0 and server.returncode not in (0, None):
+        return fail(f"the server ended with status {server.returncode}")
+    return code
+
+
+def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Event) -> int:
+    server_gone = threading.Event()
+    threading.Thread(target=lambda: (server.wait(), server_gone.set(), stop.set()), daemon=True).start()
+    if not wait_listening("127.0.0.1", port, stop, timeout=30.0):
+        if stop.is_set() and not server_gone.is_set():
+            return 0
+        return fail("the server did not start (see the lines above)")
+    with api.Client(f"127.0.0.1:{port}") as client:
+        try:
+            show = client.join()
+            source = show.add_input()
+            if args.play:
+                show.add_output(source)
+            bands = show.add_analyzer(source, api.SPECTRAL)
+            if args.tempo:
+                tempo = show.add_analyzer(source, api.TEMPO)
+            for url in args.lights:
+                try:
+                    show.connect_light_url(bands, url)
+                except api.InvalidArgument as e:
+                    return fail(f"--lights {url}: {e.message}", 2)
+        except api.ApiError as e:
+            if server_gone.is_set():
+                return fail("the server ended while the show was being built")
+            return fail(str(e))
+        threading.Thread(target=_keep_reading, args=(show,), daemon=True).start()
+        if args.tempo:
+            show.subscribe(tempo)
+        say(f"{PROG}: show running in session {show.session}: {len(args.lights)} light output(s) "
+            "(Ctrl-C stops it)")
+        stop.wait()
+        if server_gone.is_set():
+            return fail(f"the server ended with status {server.returncode}")
+        say(f"{PROG}: stopping the show")
+        show.close()
+    return 0
+
+
+def add_parser(sub) -> None:
+    show = sub.add_parser(
+        "show", help="run a show without a browser: capture, analysis and light outputs",
+        description="Start a server on loopback, record the capture device, analyse it and drive every "
+                    "--lights output from the analysis; Ctrl-C stops it all.",
+        epilog="Light URLs: ddp://HOST[:PORT]?leds=N, e131://HOST[:PORT]?leds=N&universe=U, "
+               "e131://?leds=N&multicast=1, artnet://HOST[:PORT]?leds=N&universe=U; settings: effect "
+               "(color, spectrum, level, pulse, scroll), palette, mirror, speed, reverse, max_brightness, "
+               "budget_ma, ma_per_channel, gamma, auto_gain, delay_ms.")
+    show.add_argument("--lights", action="append", required=True, metavar="URL",
+                      help="a network LED output, e.g. ddp://10.0.0.7:4048?leds=120&effect=spectrum (repeatable)")
+    show.add_argument("--input-device", metavar="NAME", help="capture device (see 'vantro devices')")
+    show.add_argument("--output-device", metavar="NAME", help="playback device (with --play)")
+    show.add_argument("--play", action="store_true", help="also play the capture on the playback device")
+    show.add_argument("--tempo", action="store_true", help="also print the tempo detector's results")
+    show.add_argument("--port", type=int, metavar="PORT", help="the server's API port (default: a free one)")
+    show.set_defaults(run=cmd_show)

@@ -1,0 +1,56 @@
+#include "server/light_output.hpp"
+
+#include "hardware/frame_sink.hpp"
+#include "hardware/network_sender.hpp"
+
+namespace vantro {
+
+namespace hw = vantro::hardware;
+
+std::shared_ptr<LightOutput> LightOutput::start(const boost::asio::any_io_executor& executor, LightSettings settings,
+                                                hw::NetworkLight::Observer observer) {
+  auto out = std::make_shared<LightOutput>();
+  if (auto* serial = std::get_if<SerialLightSettings>(&settings)) {
+    out->worker_ = hw::LightWorker::start(serial->lights);
+    if (serial->shaped) {
+      out->light_ = hw::NetworkLight::start(executor, std::make_shared<hw::SerialFrameSink>(out->worker_),
+                                            hw::LightPipeline({}, serial->leds, serial->shaping),
+                                            std::move(observer));
+    }
+    return out;
+  }
+  auto& net = std::get<hw::NetworkLightConfig>(settings);
+  auto sender = hw::NetworkSender::start(executor, net.output);
+  out->light_ = hw::NetworkLight::start(executor, std::move(sender),
+                                        hw::LightPipeline(std::move(net.effect), net.leds, net.shaping),
+                                        std::move(observer));
+  return out;
+}
+
+void LightOutput::push(const proto::audio::analysis::AudioAnalysisResult& result) {
+  if (light_) {
+    light_->push(result);
+  } else {
+    worker_->push_result(result);
+  }
+}
+
+void LightOutput::stop() {
+  if (light_) light_->stop();  // also stops the light thread behind it
+  else if (worker_) worker_->stop();
+}
+
+std::vector<std::string> light_output_lines(const LightSettings& settings) {
+  if (auto* serial = std::get_if<SerialLightSettings>(&settings)) {
+    return {"light serial port: " + serial->lights.serial_port,
+            "num light strips: " + std::to_string(serial->lights.strips.size())};
+  }
+  const auto& net = std::get<hw::NetworkLightConfig>(settings);
+  const hw::effects::Effect effect(net.effect, 0);
+  std::string dest = std::string(hw::network_protocol_name(net.output.protocol)) + "://";
+  dest += net.output.multicast ? "multicast" : net.output.host;
+  dest += ":" + std::to_string(net.output.port != 0 ? net.output.port : hw::default_port(net.output.protocol));
+  return {"light output: " + dest + ", " + std::to_string(net.leds) + " LEDs, effect " + std::string(effect.name())};
+}
+
+}  // namespace vantro

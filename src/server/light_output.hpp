@@ -1,0 +1,44 @@
+#pragma once
+// One light connection's output, started from the settings of its request
+// (light_request.hpp):
+//   - serial lights with no shaping: the light thread fed straight from the
+//     results, exactly as serial lights have always been driven;
+//   - serial lights with shaping, and network outputs: a NetworkLight renders
+//     each result (effect, gain, gamma, limits, delay) and hands the frame to
+//     the light thread or the network sender.
+//
+// Threads: push() from the one receive loop of the connection; stop() from
+// any thread but the light thread. Lifetime: shared by its receive loop and
+// whoever may stop it; stop() ends the light thread or the network stream
+// (an E1.31 receiver is told the stream ended).
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+
+#include "audio_analysis.pb.h"
+#include "hardware/light_worker.hpp"
+#include "hardware/network_light.hpp"
+#include "server/light_request.hpp"
+
+namespace vantro {
+
+class LightOutput {
+ public:
+  // Throws std::system_error when the light thread cannot be started.
+  // `observer` (may be empty) sees every frame of a rendered output (not the
+  // colours of unshaped serial lights, whose frames are not rendered here).
+  static std::shared_ptr<LightOutput> start(const boost::asio::any_io_executor& executor, LightSettings settings,
+                                            hardware::NetworkLight::Observer observer = {});
+
+  void push(const proto::audio::analysis::AudioAnalysisResult& result);
+  void stop();
+
+ private:
+  std::shared_ptr<hardware::LightWorker> worker_;  // serial lights
+  std::shared_ptr<hardware::NetworkLight> light_;  // rendered outputs
+};
+
+// The console lines a new output is announced with.
+std::vector<std::string> light_output_lines(const LightSettings& settings);
+
+}  // namespace vantro
