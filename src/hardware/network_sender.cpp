@@ -94,10 +94,13 @@ void NetworkSender::resolve() {
     }
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) {
-      console::out("could not open a socket for " + destination() + ": " + ec.message());
+      const std::string line = "could not open a socket for " + destination() + ": " + ec.message();
+      console::out(line);
+      state_->set(LightState::Phase::Failed, line);
       return;
     }
     ready_ = true;
+    state_->set(LightState::Phase::Running);
     return;
   }
   resolving_ = true;
@@ -129,7 +132,9 @@ void NetworkSender::on_resolved(const boost::system::error_code& ec, const Udp::
     if (err) socket_.close();
   }
   if (err) {
-    resolve_failures_.report([&] { return "could not resolve " + destination() + ": " + err.message(); });
+    const std::string line = "could not resolve " + destination() + ": " + err.message();
+    state_->set(LightState::Phase::Retrying, line);
+    resolve_failures_.report([&] { return line; });
     retry_timer_.expires_after(options_.retry_interval);
     retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
       if (!e) self->resolve();
@@ -138,6 +143,7 @@ void NetworkSender::on_resolved(const boost::system::error_code& ec, const Udp::
   }
   resolve_failures_.clear();
   ready_ = true;
+  state_->set(LightState::Phase::Running);
 }
 
 void NetworkSender::send(Frame frame) {
@@ -196,10 +202,12 @@ void NetworkSender::transmit(const Frame& frame, bool terminate) {
   const auto now = std::chrono::steady_clock::now();
   if (first_error) {
     last_failure_ = now;
-    send_failures_.report(
-        [&] { return "failed to send frames to " + destination() + ": " + first_error.message(); });
+    const std::string line = "failed to send frames to " + destination() + ": " + first_error.message();
+    state_->set_error(line);
+    send_failures_.report([&] { return line; });
   } else if (!dropped && send_failures_.active() && now - last_failure_ >= options_.quiet_to_clear) {
     send_failures_.clear();
+    state_->set_error({});
   }
 }
 

@@ -17,6 +17,11 @@
 //     gets frames at once. The episode ends after quiet_to_clear without a
 //     failure.
 //
+// Where it stands is kept in state(), readable from any thread: Connecting
+// until the destination is known, Retrying (with the resolver's words) while
+// the name does not resolve, then Running, with the last send failure as its
+// problem until sending works again.
+//
 // Lifetime: the sender keeps itself alive while work is queued on the
 // executor; the caller keeps the executor's io_context running until stop()
 // has been called and its handlers have run. stop() sends E1.31 receivers
@@ -41,6 +46,7 @@
 #include "hardware/e131.hpp"
 #include "hardware/frame.hpp"
 #include "hardware/frame_sink.hpp"
+#include "hardware/light_state.hpp"
 
 namespace vantro::hardware {
 
@@ -85,6 +91,7 @@ class NetworkSender final : public FrameSink, public std::enable_shared_from_thi
   void stop() override;
 
   const NetworkOutput& output() const { return output_; }
+  const std::shared_ptr<LightState>& state() const { return state_; }
   // "ddp://host:4048", "e131://239.255.0.1:5568" ... for console lines.
   std::string destination() const;
 
@@ -121,6 +128,7 @@ class NetworkSender final : public FrameSink, public std::enable_shared_from_thi
   std::chrono::steady_clock::time_point last_failure_{};
   console::RepeatedLine resolve_failures_;
   console::RepeatedLine send_failures_;
+  const std::shared_ptr<LightState> state_ = std::make_shared<LightState>();
 };
 
 }  // namespace vantro::hardware

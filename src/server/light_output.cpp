@@ -12,6 +12,7 @@ std::shared_ptr<LightOutput> LightOutput::start(const boost::asio::any_io_execut
   auto out = std::make_shared<LightOutput>();
   if (auto* serial = std::get_if<SerialLightSettings>(&settings)) {
     out->worker_ = hw::LightWorker::start(serial->lights);
+    out->state_ = out->worker_->state();
     if (serial->shaped) {
       out->light_ = hw::NetworkLight::start(executor, std::make_shared<hw::SerialFrameSink>(out->worker_),
                                             hw::LightPipeline({}, serial->leds, serial->shaping),
@@ -21,6 +22,7 @@ std::shared_ptr<LightOutput> LightOutput::start(const boost::asio::any_io_execut
   }
   auto& net = std::get<hw::NetworkLightConfig>(settings);
   auto sender = hw::NetworkSender::start(executor, net.output);
+  out->state_ = sender->state();
   out->light_ = hw::NetworkLight::start(executor, std::move(sender),
                                         hw::LightPipeline(std::move(net.effect), net.leds, net.shaping),
                                         std::move(observer));

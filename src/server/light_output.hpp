@@ -32,10 +32,14 @@ class LightOutput {
 
   void push(const proto::audio::analysis::AudioAnalysisResult& result);
   void stop();
+  // Where the output stands: the light thread's record, or the network
+  // sender's.
+  const std::shared_ptr<hardware::LightState>& state() const { return state_; }
 
  private:
   std::shared_ptr<hardware::LightWorker> worker_;  // serial lights
   std::shared_ptr<hardware::NetworkLight> light_;  // rendered outputs
+  std::shared_ptr<hardware::LightState> state_;
 };
 
 // The console lines a new output is announced with.

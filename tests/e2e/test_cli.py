@@ -224,10 +224,11 @@ def test_analyze_reports_bad_files_clearly(tmp_path):
 # ---- vantro start ----
 
 class CliServer:
-    """`vantro start ...` in a process of its own; lines are collected as they come."""
+    """`vantro start ...` (or another command) in a process of its own; lines
+    are collected as they come."""
 
-    def __init__(self, *args, cwd=None, env=None):
-        self.proc = subprocess.Popen([sys.executable, "-m", "vantro_cli", "start", *map(str, args)],
+    def __init__(self, *args, cwd=None, env=None, command="start"):
+        self.proc = subprocess.Popen([sys.executable, "-m", "vantro_cli", command, *map(str, args)],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      env=cli_env(env), cwd=cwd)
         self.lines: list[str] = []
@@ -356,6 +357,55 @@ def test_start_refuses_a_busy_port_and_bad_options(tmp_path):
                           (["--session-idle-timeout", "later"], "not a number of seconds: 'later'")]:
         r = run_cli("start", *args, timeout=30)
         assert r.returncode == 2 and message in r.stderr, (args, r.stderr)
+
+
+# ---- vantro show ----
+
+def test_show_drives_its_light_outputs_and_stops_on_ctrl_c(cli_server, fake_sound, sound):
+    from light_receivers import DdpParser, UdpReceiver
+
+    fake_sound.play(sound.tone(110, amplitude=0.9))
+    api, first, second = free_port(), free_port(), free_port()
+    receivers = [UdpReceiver(p, DdpParser()) for p in (first, second)]
+    show = cli_server("--port", api, "--lights", f"ddp://127.0.0.1:{first}?leds=30&effect=spectrum",
+                      "--lights", f"ddp://127.0.0.1:{second}?leds=5&max_brightness=0",
+                      command="show", env=fake_sound.env)
+    show.wait_for(r"^vantro: show running in session \S+: 2 light output\(s\) \(Ctrl-C stops it\)$")
+    show.wait_for(rf"^light output: ddp://127\.0\.0\.1:{first}, 30 LEDs, effect spectrum$")
+    lit = receivers[0].events.wait(lambda: (frames := [f for f in receivers[0].frames if any(f)])[9:] and frames,
+                                   "10 lit frames")
+    assert all(len(f) == 90 for f in lit)
+    dark = receivers[1].wait_frames(10)
+    assert not any(any(f) for f in dark), "the second output's own settings apply to it"
+
+    show.proc.send_signal(signal.SIGINT)
+    assert show.proc.wait(timeout=60) == 0, show.lines
+    show.wait_for(r"^vantro: stopping the show$")
+    show.wait_for(r"^vantro: stopping$")  # the server's own line: it was stopped, not killed
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", api), timeout=5).close()
+    assert not any("Traceback" in line for line in show.lines), show.lines
+    for rx in receivers:
+        rx.close()
+        assert not rx.errors, rx.errors[:5]
+
+
+def test_show_refuses_bad_light_urls(fake_sound):
+    cases = [
+        # The form is checked before a server starts...
+        ("ddp://127.0.0.1?leds=many", "vantro: error: --lights ddp://127.0.0.1?leds=many: "
+                                      "leds must be a whole number (got 'many')"),
+        ("ddp://127.0.0.1?leds=3&colour=red", "vantro: error: --lights ddp://127.0.0.1?leds=3&colour=red: "
+                                              "colour is not a light setting"),
+        # ...the values by the server, which then stops.
+        ("ddp://127.0.0.1?leds=0", "vantro: error: --lights ddp://127.0.0.1?leds=0: "
+                                   'lights.network.leds must be a whole number from 1 to 65535 (got "0")'),
+    ]
+    for url, message in cases:
+        r = run_cli("show", "--lights", url, env=fake_sound.env, timeout=120)
+        assert r.returncode == 2, (url, r.stdout, r.stderr)
+        assert message in r.stderr, (url, r.stderr)
+        assert "Traceback" not in r.stderr
 
 
 # ---- vantro devices ----
