@@ -23,6 +23,7 @@
 #include "hardware/serial_allow_list.hpp"
 #include "server/device_work.hpp"
 #include "server/light_output.hpp"
+#include "server/light_preview.hpp"
 #include "server/metadata.hpp"
 #include "server/owned_task.hpp"
 #include "server/services.hpp"
@@ -220,6 +221,9 @@ struct ViewerFeed {
   std::string prefix;  // "[{instance}] "
   pg::InstanceId viewer_id;
   pg::SessionToken token;
+  // The frames of the lights that follow the analyzer, sent after results.
+  std::shared_ptr<PreviewBoard> previews;
+  PreviewBoard::Seen seen{};
   std::uint64_t counter = 0;
 
   asio::awaitable<bool> operator()(graph::PublishedOutcome outcome) {
@@ -230,10 +234,19 @@ struct ViewerFeed {
     *item.update->mutable_result() = std::move(*result);
     item.update->mutable_result()->set_seq(counter);
     auto send = viewer.send(std::move(item));
-    if (co_await std::move(send)) {
-      ++counter;
-      co_return true;
+    bool sent = co_await std::move(send);
+    if (sent) ++counter;
+    // Named first: no temporary lives across the co_await below.
+    auto pending = sent ? previews->newer(seen) : std::vector<pg::LightPreview>{};
+    for (auto& preview : pending) {
+      ViewerItem p;
+      p.update.emplace();
+      *p.update->mutable_light_preview() = std::move(preview);
+      auto send_preview = viewer.send(std::move(p));
+      sent = co_await std::move(send_preview);
+      if (!sent) break;
     }
+    if (sent) co_return true;
     // The viewer's forwarder has ended; this queue can never deliver again
     // (a later Connect makes a new one), so say it once and stop.
     console::err(prefix + "failed to send update to viewer " + to_text(viewer_id) + " in session " +
@@ -287,7 +300,8 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
     record->task = OwnedTask::spawn(
         server->executor(),
         graph::for_each_received(analyzer->subscribe(), std::move(label),
-                                 ViewerFeed{viewer->updates, prefix, req.instance_id(), token}),
+                                 ViewerFeed{viewer->updates, prefix, req.instance_id(), token,
+                                            preview_board(analyzer)}),
         std::move(on_end));
     return std::pair{number, std::move(record)};
   });
@@ -368,7 +382,9 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   for (const auto& line : light_output_lines(settings)) console::out(line);
   std::shared_ptr<LightOutput> output;
   try {
-    output = LightOutput::start(server->executor(), std::move(settings));
+    auto board = preview_board(analyzer);
+    const auto light = board->add(light_output_name(settings));
+    output = LightOutput::start(server->executor(), std::move(settings), preview_observer(board, light));
   } catch (const std::system_error& e) {
     console::err("failed to start light thread: " + std::string(e.what()));
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");

@@ -1,5 +1,6 @@
 #include "server/light_output.hpp"
 
+#include "hardware/color_mapping.hpp"
 #include "hardware/frame_sink.hpp"
 #include "hardware/network_sender.hpp"
 
@@ -17,6 +18,9 @@ std::shared_ptr<LightOutput> LightOutput::start(const boost::asio::any_io_execut
       out->light_ = hw::NetworkLight::start(executor, std::make_shared<hw::SerialFrameSink>(out->worker_),
                                             hw::LightPipeline({}, serial->leds, serial->shaping),
                                             std::move(observer));
+    } else {
+      out->observer_ = std::move(observer);
+      out->leds_ = serial->leds;
     }
     return out;
   }
@@ -32,14 +36,25 @@ std::shared_ptr<LightOutput> LightOutput::start(const boost::asio::any_io_execut
 void LightOutput::push(const proto::audio::analysis::AudioAnalysisResult& result) {
   if (light_) {
     light_->push(result);
-  } else {
-    worker_->push_result(result);
+    return;
+  }
+  worker_->push_result(result);
+  if (observer_) {
+    if (auto c = hw::color_for_result(result)) observer_(hw::Frame(leds_, hw::Rgb{c->c0, c->c1, c->c2}));
   }
 }
 
 void LightOutput::stop() {
   if (light_) light_->stop();  // also stops the light thread behind it
   else if (worker_) worker_->stop();
+}
+
+std::string light_output_name(const LightSettings& settings) {
+  if (auto* serial = std::get_if<SerialLightSettings>(&settings)) return serial->lights.serial_port;
+  const auto& net = std::get<hw::NetworkLightConfig>(settings);
+  std::string dest = std::string(hw::network_protocol_name(net.output.protocol)) + "://";
+  dest += net.output.multicast ? "multicast" : net.output.host;
+  return dest + ":" + std::to_string(net.output.port != 0 ? net.output.port : hw::default_port(net.output.protocol));
 }
 
 std::vector<std::string> light_output_lines(const LightSettings& settings) {
@@ -49,10 +64,7 @@ std::vector<std::string> light_output_lines(const LightSettings& settings) {
   }
   const auto& net = std::get<hw::NetworkLightConfig>(settings);
   const hw::effects::Effect effect(net.effect, 0);
-  std::string dest = std::string(hw::network_protocol_name(net.output.protocol)) + "://";
-  dest += net.output.multicast ? "multicast" : net.output.host;
-  dest += ":" + std::to_string(net.output.port != 0 ? net.output.port : hw::default_port(net.output.protocol));
-  return {"light output: " + dest + ", " + std::to_string(net.leds) + " LEDs, effect " + std::string(effect.name())};
+  return {"light output: " + light_output_name(settings) + ", " + std::to_string(net.leds) + " LEDs, effect " + std::string(effect.name())};
 }
 
 }  // namespace vantro

@@ -25,8 +25,9 @@ namespace vantro {
 class LightOutput {
  public:
   // Throws std::system_error when the light thread cannot be started.
-  // `observer` (may be empty) sees every frame of a rendered output (not the
-  // colours of unshaped serial lights, whose frames are not rendered here).
+  // `observer` (may be empty) sees every frame the output is sent (for
+  // unshaped serial lights, their one colour on every LED), on the thread
+  // that renders it; it must not block.
   static std::shared_ptr<LightOutput> start(const boost::asio::any_io_executor& executor, LightSettings settings,
                                             hardware::NetworkLight::Observer observer = {});
 
@@ -40,8 +41,12 @@ class LightOutput {
   std::shared_ptr<hardware::LightWorker> worker_;  // serial lights
   std::shared_ptr<hardware::NetworkLight> light_;  // rendered outputs
   std::shared_ptr<hardware::LightState> state_;
+  hardware::NetworkLight::Observer observer_;  // unshaped serial lights
+  std::size_t leds_ = 0;
 };
 
+// The output as console lines name it: "ddp://host:4048", the serial path.
+std::string light_output_name(const LightSettings& settings);
 // The console lines a new output is announced with.
 std::vector<std::string> light_output_lines(const LightSettings& settings);
 

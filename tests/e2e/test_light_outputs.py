@@ -152,3 +152,27 @@ def test_serial_lights_take_the_brightness_cap_too(show, pb, led_device):
     assert led_device.colors[:5] == [(0, 0, 0)] * 5
     assert any(c != (0, 0, 0) for c in led_device.colors[5:])
     assert max(max(c) for c in led_device.colors) <= 40
+
+
+def test_subscribed_viewers_see_a_preview_of_the_frames_sent(start_server, channel_to, pb, fake_sound, sound_env,
+                                                              sound):
+    fake_sound.play(sound.tone(110, amplitude=0.9))
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    viewer = ViewerStream(ch, pb, [("session-token", "preview")])
+    token, viewer_id = viewer.assignment()
+    ctl = Controller(ch, pb, token)
+    analyzer = ctl.add_analyzer("spectral", ctl.add_input())
+    port = free_port()
+    rx = UdpReceiver(port, DdpParser())
+    connect(ctl, pb, analyzer, network=network(pb, "ddp", port, 10), effect=pb.remote.LightEffect(name="spectrum"))
+    ctl.subscribe(viewer_id, analyzer)
+    previews = []
+    while len([p for p in previews if any(p.rgb)]) < 5:
+        previews.append(viewer.next_of("light_preview", timeout=30))
+    for p in previews:
+        assert (p.output, p.leds, len(p.rgb)) == (f"ddp://127.0.0.1:{port}", 10, 30)
+    # A preview shows a frame the receiver really got.
+    lit = [p.rgb for p in previews if any(p.rgb)]
+    rx.events.wait(lambda: set(lit) & set(rx.frames), "a previewed frame among those received")
+    rx.close()
