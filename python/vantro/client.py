@@ -581,16 +581,25 @@ class Show:
                                                          audio_analyzer_descriptor=_analyzer_message(analyzer))
         self._call_controller("ConnectLightsToAudioAnalyzer", request, pb.InstanceSubscriptions)
 
-    def connect_light_url(self, analyzer: Analyzer, url: str) -> None:
+    def connect_light_url(self, analyzer: Analyzer, url: str) -> str:
         """Drives a network LED receiver from a spectral analyzer, the output
         described in one line (see lights_from_url), for example
-        `ddp://10.0.0.7:4048?leds=120&effect=spectrum`. Raises ValueError
-        for a URL of the wrong form, InvalidArgument (naming the field) for a
-        value the server refuses."""
+        `ddp://10.0.0.7:4048?leds=120&effect=spectrum`. Returns the light
+        connection's id (for disconnect_lights). Raises ValueError for a URL
+        of the wrong form, InvalidArgument (naming the field) for a value
+        the server refuses."""
         pb = _pb()
         request = pb.ConnectLightsToAudioAnalyzerRequest(lights=lights_from_url(url),
                                                          audio_analyzer_descriptor=_analyzer_message(analyzer))
-        self._call_controller("ConnectLightsToAudioAnalyzer", request, pb.InstanceSubscriptions)
+        reply = self._call_controller("ConnectLightsToAudioAnalyzer", request, pb.InstanceSubscriptions)
+        return reply.light_connection_id
+
+    def disconnect_lights(self, light_connection_id: str) -> None:
+        """Stops a light connection of the session; a network receiver is
+        told the stream ended where its protocol can say so (E1.31)."""
+        pb = _pb()
+        request = pb.DisconnectLightsRequest(light_connection_id=light_connection_id)
+        self._call_controller("DisconnectLights", request, pb.Empty)
 
     # The viewer --------------------------------------------------------------
 

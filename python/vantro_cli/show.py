@@ -6,8 +6,9 @@ processes. This process then builds the show through the public client,
 as any controller would: a viewer joins a new session (and stays, so the
 session lives as long as the show), the capture device is recorded, a
 spectral analyzer reads it, and each `--lights` URL becomes one light
-output. Ctrl-C (or SIGTERM) ends the show: the child is asked to stop, and
-its lights are let go (an E1.31 receiver is told the stream ended).
+output. Ctrl-C (or SIGTERM) ends the show: each light connection is
+removed (an E1.31 receiver is told the stream ended), then the child is
+asked to stop.
 """
 from __future__ import annotations
 
@@ -90,6 +91,7 @@ def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Ev
         if stop.is_set() and not server_gone.is_set():
             return 0
         return fail("the server did not start (see the lines above)")
+    connections: list[str] = []
     with api.Client(f"127.0.0.1:{port}") as client:
         try:
             show = client.join()
@@ -101,7 +103,7 @@ def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Ev
                 tempo = show.add_analyzer(source, api.TEMPO)
             for url in args.lights:
                 try:
-                    show.connect_light_url(bands, url)
+                    connections.append(show.connect_light_url(bands, url))
                 except api.InvalidArgument as e:
                     return fail(f"--lights {url}: {e.message}", 2)
         except api.ApiError as e:
@@ -117,6 +119,13 @@ def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Ev
         if server_gone.is_set():
             return fail(f"the server ended with status {server.returncode}")
         say(f"{PROG}: stopping the show")
+        # Each output let go on its own first, so receivers hear the stream
+        # end (E1.31's stream-terminated flag) rather than see it stop.
+        for connection in connections:
+            try:
+                show.disconnect_lights(connection)
+            except api.ApiError as e:
+                say(f"{PROG}: warning: light connection {connection}: {e}", sys.stderr)
         show.close()
     return 0
 

@@ -381,11 +381,12 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   auto rx = analyzer->subscribe();
   for (const auto& line : light_output_lines(settings)) console::out(line);
   std::shared_ptr<LightOutput> output;
+  auto board = preview_board(analyzer);
+  const auto preview = board->add(light_output_name(settings));
   try {
-    auto board = preview_board(analyzer);
-    const auto light = board->add(light_output_name(settings));
-    output = LightOutput::start(server->executor(), std::move(settings), preview_observer(board, light));
+    output = LightOutput::start(server->executor(), std::move(settings), preview_observer(board, preview));
   } catch (const std::system_error& e) {
+    board->remove(preview);
     console::err("failed to start light thread: " + std::string(e.what()));
     co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");
   }
@@ -398,13 +399,17 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     record->analyzer = req.audio_analyzer_descriptor();
     record->lights = req.lights();
     record->state = output->state();
-    record->stop_output = [output] { output->stop(); };
+    record->stop_output = [output, board, preview] {
+      output->stop();
+      board->remove(preview);
+    };
     record->task = OwnedTask::spawn(server->executor(),
                                     graph::for_each_received(std::move(rx), std::move(label), LightFeed{output}));
     out.set_light_connection_id(record->id);
     return std::pair{record->id, std::move(record)};
   });
   if (!registered.ok()) {
+    board->remove(preview);
     const auto stop = [output] {
       output->stop();
       return true;

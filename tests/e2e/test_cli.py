@@ -390,6 +390,24 @@ def test_show_drives_its_light_outputs_and_stops_on_ctrl_c(cli_server, fake_soun
         assert not rx.errors, rx.errors[:5]
 
 
+def test_show_ends_its_e131_streams_on_ctrl_c(cli_server, fake_sound, sound):
+    from light_receivers import SacnReceiver
+
+    fake_sound.play(sound.tone(110, amplitude=0.9))
+    port = free_port()
+    rx = SacnReceiver(port, [7])
+    try:
+        show = cli_server("--lights", f"e131://127.0.0.1:{port}?leds=10&universe=7", command="show",
+                          env=fake_sound.env)
+        rx.events.wait(lambda: len(rx.of(7)) >= 3, "packets on universe 7")
+        show.proc.send_signal(signal.SIGINT)
+        assert show.proc.wait(timeout=60) == 0, show.lines
+        rx.events.wait(lambda: rx.of(7, True), "stream-terminated packets")
+    finally:
+        rx.stop()
+    assert not any("warning: light connection" in line for line in show.lines), show.lines
+
+
 def test_show_refuses_bad_light_urls(fake_sound):
     cases = [
         # The form is checked before a server starts...

@@ -176,3 +176,21 @@ def test_subscribed_viewers_see_a_preview_of_the_frames_sent(start_server, chann
     lit = [p.rgb for p in previews if any(p.rgb)]
     rx.events.wait(lambda: set(lit) & set(rx.frames), "a previewed frame among those received")
     rx.close()
+
+
+def test_disconnecting_an_e131_output_sends_stream_terminated(show, pb):
+    server, ctl, analyzer = show
+    port = free_port()
+    rx = SacnReceiver(port, [1])
+    R = pb.remote
+    try:
+        reply = connect(ctl, pb, analyzer, network=network(pb, "e131", port, 20))
+        rx.events.wait(lambda: len(rx.of(1)) >= 3, "packets on universe 1")
+        assert not rx.of(1, True), "no termination while the output runs"
+        ctl.call("DisconnectLights", R.DisconnectLightsRequest(light_connection_id=reply.light_connection_id),
+                 R.Empty)
+        terminated = rx.events.wait(lambda: rx.of(1, True), "stream-terminated packets")
+    finally:
+        rx.stop()
+    assert not any(terminated[0].dmxData), "a stopping source leaves its LEDs dark"
+    assert terminated[0].cid == rx.of(1)[0].cid
