@@ -409,12 +409,16 @@ class Client:
     the deadline of each unary call in seconds; `reconnect_timeout` how long
     a Show's update stream keeps trying to reconnect after a drop. Pass
     `channel` to use a grpc.Channel of your own (the Client then does not
-    close it).
+    close it). `control_key` is the server's control key, if it has one
+    (`vantro start` prints it in the page address after "#key="): it goes
+    with every controller call as "authorization: Bearer KEY".
     """
 
     def __init__(self, target: str = "127.0.0.1:9000", *, timeout: float = 30.0,
-                 reconnect_timeout: float = 30.0, channel: grpc.Channel | None = None):
+                 reconnect_timeout: float = 30.0, channel: grpc.Channel | None = None,
+                 control_key: str | None = None):
         self.target = target
+        self.control_key = control_key
         self.timeout = timeout
         self.reconnect_timeout = reconnect_timeout
         self._own_channel = channel is None
@@ -437,7 +441,10 @@ class Client:
         call = self._channel.unary_unary(path, request_serializer=type(request).SerializeToString,
                                          response_deserializer=response_type.FromString)
         try:
-            return call(request, metadata=list(metadata), timeout=self.timeout)
+            metadata = list(metadata)
+            if self.control_key is not None and path.startswith(_CONTROLLER):
+                metadata.append(("authorization", f"Bearer {self.control_key}"))
+            return call(request, metadata=metadata, timeout=self.timeout)
         except grpc.RpcError as e:
             raise _from_rpc(e) from None
 

@@ -11,6 +11,7 @@ import threading
 import time
 from pathlib import Path
 
+CONTROL_KEY_ENV = "VANTRO_CONTROL_KEY"
 PROG = "vantro"
 
 
@@ -169,7 +170,9 @@ def cmd_start(args: argparse.Namespace) -> int:
 
     # A fresh key each start: whoever has the printed address controls the show,
     # everybody else on the network can only watch.
-    control_key = None if args.no_control_key else secrets.token_urlsafe(24)
+    # A program that starts the server for itself (vantro show) hands its own
+    # key over in the environment, where other users cannot read it.
+    control_key = None if args.no_control_key else (os.environ.get(CONTROL_KEY_ENV) or secrets.token_urlsafe(24))
     try:
         server = vantro.Server.with_options(
             host=args.host, port=args.port, frontend_port=args.frontend_port, frontend_dir=str(frontend_dir),
@@ -304,7 +307,8 @@ def build_parser() -> argparse.ArgumentParser:
                             "page; repeatable; '*' allows every origin")
     start.add_argument("--no-control-key", action="store_true",
                        help="let anyone who reaches the API control sessions (by default only the address "
-                            "printed at start, which carries a fresh key, controls; others can only watch)")
+                            "printed at start, which carries a fresh key, controls; others can only watch; "
+                            f"the key is taken from ${CONTROL_KEY_ENV} when that is set)")
     start.set_defaults(run=cmd_start)
 
     devices = sub.add_parser("devices", help="list the capture and playback devices")

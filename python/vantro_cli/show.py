@@ -14,12 +14,13 @@ from __future__ import annotations
 
 import argparse
 import os
+import secrets
 import signal
 import subprocess
 import sys
 import threading
 
-from .cli import PROG, fail, free_port, say, wait_listening
+from .cli import CONTROL_KEY_ENV, PROG, fail, free_port, say, wait_listening
 
 
 def _server_command(args: argparse.Namespace, port: int, frontend_port: int) -> list[str]:
@@ -66,10 +67,13 @@ def cmd_show(args: argparse.Namespace) -> int:
     port, frontend_port = args.port or free_port(), free_port()
     # A session of its own: Ctrl-C at a terminal reaches this process only,
     # which then stops the server once.
-    server = subprocess.Popen(_server_command(args, port, frontend_port), start_new_session=True)
+    # The child's control key comes from here, through its environment.
+    key = secrets.token_urlsafe(24)
+    server = subprocess.Popen(_server_command(args, port, frontend_port), start_new_session=True,
+                              env={**os.environ, CONTROL_KEY_ENV: key})
     code = 0
     try:
-        code = _run_show(args, api, server, port, stop)
+        code = _run_show(args, api, server, port, stop, key)
     finally:
         if server.poll() is None:
             server.send_signal(signal.SIGINT)
@@ -84,7 +88,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     return code
 
 
-def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Event) -> int:
+def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Event, key: str) -> int:
     server_gone = threading.Event()
     threading.Thread(target=lambda: (server.wait(), server_gone.set(), stop.set()), daemon=True).start()
     if not wait_listening("127.0.0.1", port, stop, timeout=30.0):
@@ -92,7 +96,7 @@ def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Ev
             return 0
         return fail("the server did not start (see the lines above)")
     connections: list[str] = []
-    with api.Client(f"127.0.0.1:{port}") as client:
+    with api.Client(f"127.0.0.1:{port}", control_key=key) as client:
         try:
             show = client.join()
             source = show.add_input()

@@ -62,6 +62,7 @@ std::string count_of(std::size_t n, const std::string& one, const std::string& m
 pg::AnalyzerKind kind_of(const pg::AudioAnalyzerDescriptor& d) {
   if (d.name() == "SpectralAnalyzer") return pg::ANALYZER_KIND_SPECTRAL;
   if (d.name() == "BpmDetectionAnalyzer") return pg::ANALYZER_KIND_TEMPO;
+  if (d.name() == "BeatTracker") return pg::ANALYZER_KIND_BEAT;
   return pg::ANALYZER_KIND_OTHER;
 }
 

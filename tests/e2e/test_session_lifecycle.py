@@ -212,6 +212,11 @@ def test_describe_lists_what_the_session_runs(start_server, channel_to, pb, fake
     show.ctl.subscribe(vid, g["spectral"])
     assert len(show.describe().subscriptions) == 2
 
+    # The beat tracker is listed with a kind of its own.
+    beat = show.ctl.add_analyzer("beat", g["input"])
+    assert {a.analyzer.name: a.kind for a in show.describe().analyzers if a.analyzer == beat} == {
+        "BeatTracker": R.ANALYZER_KIND_BEAT}
+
     # Another session sees none of it, and an unknown session is NOT_FOUND.
     other_token, _ = ViewerStream(ch, pb, [("session-token", "other")]).assignment()
     assert summary(Show(Controller(ch, pb, other_token), pb, "1").describe()) == {}
