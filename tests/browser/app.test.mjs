@@ -150,12 +150,12 @@ before(async () => {
   const printed = new URL(line.match(/^vantro: open (\S+)/)[1]);
   // The address carries the control key in its fragment.
   controlKey = new URLSearchParams(printed.hash.slice(1)).get("key");
-  if (controlKey !== null) assert.match(controlKey, /^[A-Za-z0-9_-]{16,}$/, `a control key in ${printed}`);
+  assert.match(controlKey ?? "", /^[A-Za-z0-9_-]{16,}$/, `a control key in ${printed}`);
   printed.hash = "";
   assert.equal(printed.toString(), `http://127.0.0.1:${frontendPort}/?api=:${port}`);
   relay = new Relay(port);
   // The page reaches the API through the relay.
-  pageUrl = `http://127.0.0.1:${frontendPort}/?api=:${await relay.listen()}${controlKey ? `#key=${controlKey}` : ""}`;
+  pageUrl = `http://127.0.0.1:${frontendPort}/?api=:${await relay.listen()}#key=${controlKey}`;
 
   ({ context, userDataDir } = await openBrowser());
   page = context.pages()[0] ?? (await context.newPage());
@@ -227,7 +227,7 @@ test("the page joins a session, builds the audio graph and shows live bars and t
   assert.equal(new URL(page.url()).searchParams.get("session"), token);
   // The key left the address bar at once: a copied address does not carry it.
   assert.equal(new URL(page.url()).hash, "");
-  if (controlKey) assert.ok(!page.url().includes(controlKey));
+  assert.ok(!page.url().includes(controlKey));
   assert.match(await text("#panel-id"), /^panel-[a-z]{4}$/);
 
   // The session list shows this page's viewer.
@@ -402,7 +402,7 @@ test("after a reload the page rejoins its session and is fed again without a cli
 test("a second browser from the share link watches what the session runs, and only watches", { timeout: 120_000 }, async () => {
   // The link the page shares is its address; the key is not in it.
   const link = page.url();
-  if (controlKey) assert.ok(!link.includes(controlKey));
+  assert.ok(!link.includes(controlKey));
   const token = await text("#session-token");
   const second = await openBrowser();
   try {
@@ -421,13 +421,11 @@ test("a second browser from the share link watches what the session runs, and on
     });
     assert.ok(await other.locator("#viewer-hint").isHidden());
     // Without the key: the controls are off and a note says why.
-    if (controlKey) {
-      await other.locator("#watch-only").waitFor({ state: "visible", timeout: 30_000 });
-      assert.match(await other.locator("#watch-only").textContent(), /without the control key/);
-      assert.ok(await other.locator("#quick-start").isDisabled());
-      assert.ok(await other.locator("#connect-lights").isDisabled());
-      assert.ok(await other.locator("#panel-error").isHidden());
-    }
+    await other.locator("#watch-only").waitFor({ state: "visible", timeout: 30_000 });
+    assert.match(await other.locator("#watch-only").textContent(), /without the control key/);
+    assert.ok(await other.locator("#quick-start").isDisabled());
+    assert.ok(await other.locator("#connect-lights").isDisabled());
+    assert.ok(await other.locator("#panel-error").isHidden());
     await other.screenshot({ path: join(ARTIFACTS, "app-second-viewer.png"), fullPage: true });
     assert.deepEqual(errors, []);
   } finally {
