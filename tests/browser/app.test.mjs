@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { createSocket } from "node:dgram";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
@@ -533,4 +534,105 @@ test("Start live analysis takes its tempo from the beat tracker: estimating, the
   const firstValue = states.find((s) => s.state === "value");
   assert.ok(firstValue.at - inputSince >= 10_000, `a tempo ${firstValue.at - inputSince} ms after the input started`);
   await page.locator("section.viewer").screenshot({ path: join(ARTIFACTS, "app-beat.png") });
+});
+
+// DDP packets as a receiver sees them: 10-byte header (flags with version 1
+// and the push bit, sequence, type, id, 32-bit offset, 16-bit length), then
+// RGB data. A frame is complete at a packet with the push bit.
+class DdpReceiver {
+  constructor() {
+    this.frames = [];
+    this.parts = [];
+    this.problems = [];
+    this.socket = createSocket("udp4");
+    this.socket.on("message", (msg) => this.take(msg));
+  }
+
+  listen() {
+    return new Promise((ok) => this.socket.bind(0, "127.0.0.1", () => ok(this.socket.address().port)));
+  }
+
+  // Packets that break the format are kept as problems (an assertion
+  // thrown here would escape the test).
+  take(msg) {
+    if (msg.length < 10 || (msg[0] & 0xc0) !== 0x40 || msg.length !== 10 + msg.readUInt16BE(8)) {
+      this.problems.push(msg.subarray(0, 10).toString("hex"));
+      return;
+    }
+    const offset = msg.readUInt32BE(4);
+    this.parts.push({ offset, data: msg.subarray(10) });
+    if (msg[0] & 0x01) {
+      const size = Math.max(...this.parts.map((p) => p.offset + p.data.length));
+      const frame = Buffer.alloc(size);
+      for (const p of this.parts) p.data.copy(frame, p.offset);
+      this.frames.push(frame);
+      this.parts = [];
+      this.onFrame?.();
+    }
+  }
+
+  // Waits for a frame that `test` accepts.
+  waitFor(test, timeoutMs) {
+    return new Promise((ok, fail) => {
+      const check = () => {
+        const f = this.frames.find(test);
+        if (f) {
+          clearTimeout(timer);
+          this.onFrame = undefined;
+          ok(f);
+        }
+      };
+      const timer = setTimeout(() => fail(new Error(`no such frame among ${this.frames.length}`)), timeoutMs);
+      this.onFrame = check;
+      check();
+    });
+  }
+
+  close() {
+    this.socket.close();
+  }
+}
+
+test("a network LED output: the page's choices of protocol, effect and brightness reach the receiver, with a live preview", { timeout: 120_000 }, async () => {
+  const receiver = new DdpReceiver();
+  const port = await receiver.listen();
+  try {
+    await page.locator("#lights-kind").selectOption("ddp");
+    await page.locator("#net-host").fill("127.0.0.1");
+    await page.locator("#net-port").fill(String(port));
+    await page.locator("#net-leds").fill("30");
+    await page.locator("#lights-effect").selectOption("spectrum");
+    await page.locator("#lights-brightness").fill("100");
+    await page.locator("#lights-delay").fill("0");
+    await page.locator("#lights-analyzer").selectOption("SpectralAnalyzer");
+    await mustSucceed("#connect-lights", "ConnectLightsToAudioAnalyzer");
+
+    // Frames of 30 LEDs, lit by the music, no channel above the limit.
+    const lit = await receiver.waitFor((f) => f.length === 90 && f.some((v) => v > 0), 60_000);
+    assert.ok(Math.max(...lit) <= 100, `brightest channel ${Math.max(...lit)}`);
+    for (const f of receiver.frames) assert.equal(f.length, 90);
+    assert.deepEqual(receiver.problems, [], "every packet is well formed");
+
+    const label = `ddp://127.0.0.1:${port}`;
+    const light = page.locator(`#lights-list .light[data-port="${label}"]`);
+    await page.waitForFunction(
+      (p) => document.querySelector(`#lights-list .light[data-port="${p}"]`)?.dataset.state === "RUNNING",
+      label,
+      { timeout: 30_000 },
+    );
+    // The preview draws the frames the output is sent.
+    await page.waitForFunction(
+      (p) => {
+        const c = document.querySelector(`#lights-list .light[data-port="${p}"] canvas.strip-preview`);
+        return c && Number(c.dataset.frames) > 10 && Number(c.dataset.leds) === 30 && Number(c.dataset.lit) > 0;
+      },
+      label,
+      { timeout: 30_000 },
+    );
+    await page.locator("#panel").screenshot({ path: join(ARTIFACTS, "app-lights-network.png") });
+    await mustSucceed(`#lights-list .light[data-port="${label}"] button`, "DisconnectLights");
+    await light.waitFor({ state: "detached", timeout: 30_000 });
+  } finally {
+    receiver.close();
+  }
 });

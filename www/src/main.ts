@@ -5,6 +5,7 @@ import "./style.css";
 
 import { apiBaseUrl, createApi, takeControlKey } from "./api.js";
 import { ControlPanel } from "./panel.js";
+import { StripPreviews } from "./preview.js";
 import { ViewerConnection, type ConnectionState } from "./viewer.js";
 import { Visuals } from "./visuals.js";
 
@@ -28,10 +29,15 @@ const visuals = new Visuals({
   stats: $("stats"),
   hint: $("viewer-hint"),
 });
-const panel = new ControlPanel(api, {
-  tempoFeed: (audioSince) => visuals.tempoFeed(audioSince),
-  tempoEnded: () => visuals.tempoEnded(),
-});
+const previews = new StripPreviews();
+const panel = new ControlPanel(
+  api,
+  {
+    tempoFeed: (audioSince) => visuals.tempoFeed(audioSince),
+    tempoEnded: () => visuals.tempoEnded(),
+  },
+  previews,
+);
 
 // Developer details (instance ids, descriptors, counters) stay out of the way
 // until asked for; the choice is kept for the next visit.
@@ -96,6 +102,9 @@ const viewer = new ViewerConnection(
     },
     heartbeat(seq) {
       $("conn").dataset.heartbeat = String(seq);
+    },
+    lightPreview(output, rgb) {
+      previews.frame(output, rgb);
     },
     result(result) {
       switch (result.result.case) {

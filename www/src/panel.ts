@@ -25,7 +25,9 @@ import {
   LightState,
 } from "./gen/remote_pb.js";
 import { equals } from "@bufbuild/protobuf";
+import { ledCount, outputLabel, readLightsForm, syncLightsForm } from "./lights_form.js";
 import { recall, remember } from "./memory.js";
+import type { StripPreviews } from "./preview.js";
 
 type Outcome<T> = { ok: true; value: T } | { ok: false; error: CallError };
 
@@ -110,6 +112,7 @@ export class ControlPanel {
   constructor(
     private readonly api: Api,
     private readonly events: PanelEvents,
+    private readonly previews: StripPreviews,
   ) {
     $("panel-id").textContent = this.panelId;
     const on = (id: string, f: () => Promise<unknown>) => {
@@ -134,6 +137,8 @@ export class ControlPanel {
       on("refresh-ports", () => this.listPorts()),
     ];
     $<HTMLSelectElement>("lights-port-pick").addEventListener("change", () => this.pickPort());
+    for (const id of ["lights-kind", "lights-effect", "lights-brightness"]) $(id).addEventListener("input", syncLightsForm);
+    syncLightsForm();
     this.renderPorts();
     $("add-strip").addEventListener("click", () => this.addStripRow());
     $("panel-error-close").addEventListener("click", () => this.clearError());
@@ -667,7 +672,9 @@ export class ControlPanel {
 
   private async connectLights(): Promise<void> {
     const strips: Array<{ pin: number; numLights: number }> = [];
-    const rows = $("strips").querySelectorAll("tr");
+    // Strips belong to a serial controller; a network receiver has a count.
+    const serial = $<HTMLSelectElement>("lights-kind").value === "serial";
+    const rows = serial ? [...$("strips").querySelectorAll("tr")] : [];
     for (let i = 0; i < rows.length; i++) {
       const pin = Number((rows[i].querySelector(".strip-pin") as HTMLInputElement).value);
       const leds = Number((rows[i].querySelector(".strip-leds") as HTMLInputElement).value);
@@ -680,25 +687,30 @@ export class ControlPanel {
       strips.push({ pin, numLights: leds });
     }
     const name = $<HTMLSelectElement>("lights-analyzer").value;
-    const port = $<HTMLInputElement>("lights-port").value.trim();
+    const form = readLightsForm(strips);
+    if (!form.ok) {
+      this.log("ConnectLightsToAudioAnalyzer", form.problem, true);
+      this.showProblem(form.problem, "");
+      return;
+    }
     await this.call(
       "ConnectLightsToAudioAnalyzer",
       () =>
         this.api.controller.connectLightsToAudioAnalyzer(
-          { lights: { serialPort: port, strips }, audioAnalyzerDescriptor: this.analyzers.get(name) },
+          { lights: form.lights, audioAnalyzerDescriptor: this.analyzers.get(name) },
           { headers: this.headers() },
         ),
       // Accepted is not lit: the port is opened afterwards, and its problems
       // are not answered by this call; the light list shows how it goes.
       (v) =>
-        `lights on ${port} connecting to the ${analyzerLabel(name)}` +
+        `lights on ${form.label} connecting to the ${analyzerLabel(name)}` +
         (v.lightConnectionId ? ` (connection ${v.lightConnectionId})` : ""),
     );
     await this.describe();
   }
 
   private async disconnectLights(light: LightConnection): Promise<void> {
-    const port = light.lights?.serialPort ?? "";
+    const port = outputLabel(light.lights);
     const r = await this.call(
       "DisconnectLights",
       () => this.api.controller.disconnectLights({ lightConnectionId: light.id }, { headers: this.headers() }),
@@ -758,13 +770,14 @@ export class ControlPanel {
     const shown = JSON.stringify(this.lights.map((l) => [l.id, l.state, l.error, l.lights?.serialPort]));
     if (list.dataset.shown === shown) return;
     list.dataset.shown = shown;
+    this.previews.keepOnly(new Set(this.lights.map((l) => outputLabel(l.lights))));
     list.replaceChildren(
       ...this.lights.map((light) => {
         const li = document.createElement("li");
         li.className = "light";
         li.dataset.id = light.id;
         li.dataset.state = LightState[light.state] ?? String(light.state);
-        const port = light.lights?.serialPort ?? "";
+        const port = outputLabel(light.lights);
         li.dataset.port = port;
         const head = document.createElement("div");
         head.className = "light-head";
@@ -773,8 +786,11 @@ export class ControlPanel {
         const what = document.createElement("span");
         what.className = "muted";
         const strips = light.lights?.strips.length ?? 0;
-        const leds = (light.lights?.strips ?? []).reduce((n, strip) => n + strip.numLights, 0);
-        what.textContent = ` ${strips} strip${strips === 1 ? "" : "s"}, ${leds} LEDs · `;
+        const effect = light.lights?.effect?.name;
+        what.textContent =
+          (light.lights?.network ? ` ${ledCount(light.lights)} LEDs` : ` ${strips} strip${strips === 1 ? "" : "s"}, ${ledCount(light.lights)} LEDs`) +
+          (effect ? `, ${effect}` : "") +
+          " · ";
         const state = document.createElement("span");
         state.className = "light-state";
         state.textContent = LIGHT_STATE_TEXT[light.state] ?? "unknown";
@@ -784,7 +800,7 @@ export class ControlPanel {
         off.textContent = "Disconnect";
         off.addEventListener("click", () => void this.run(() => this.disconnectLights(light)));
         head.append(name, what, state, " ", off);
-        li.append(head);
+        li.append(head, this.previews.canvasFor(port));
         if (light.error) {
           const error = document.createElement("div");
           error.className = "light-error";

@@ -11,6 +11,7 @@ export interface ViewerEvents {
   state(state: ConnectionState, detail: string): void;
   heartbeat(seq: bigint): void;
   result(result: AudioAnalysisResult): void;
+  lightPreview(output: string, rgb: Uint8Array): void;
 }
 
 // With the server's default heartbeat every 5 s, this much silence means the
@@ -108,6 +109,9 @@ export class ViewerConnection {
               break;
             case "result":
               this.events.result(update.update.value);
+              break;
+            case "lightPreview":
+              this.events.lightPreview(update.update.value.output, update.update.value.rgb);
               break;
           }
         }
