@@ -80,7 +80,7 @@ class ServerProcess {
         join(ROOT, "scripts", "demo_sound.py"), "run", "--demo", "--",
         PYTHON, "-m", "vantro_cli", "start", "--host", "127.0.0.1",
         "--port", String(port), "--frontend-port", String(frontendPort),
-        "--frontend-dir", join(ROOT, "www", "build"), "--no-control-key",
+        "--frontend-dir", join(ROOT, "www", "build"),
       ],
       {
         cwd: ROOT,

@@ -479,6 +479,13 @@ export class ControlPanel {
 
   private async subscribe(name: string, viewer: string, options: CallOptions = {}): Promise<boolean> {
     const descriptor = this.analyzers.get(name);
+    // Results may arrive on this viewer's stream before the call answers:
+    // the tempo display knows its feed (and the audio's age) first.
+    const feedsTempo = TEMPO_KINDS.includes(name) && viewer === this.viewerId && !this.tempoFed;
+    if (feedsTempo) {
+      this.tempoFed = true;
+      this.events.tempoFeed(this.inputSince);
+    }
     const r = await this.call(
       "SubscribeToAudioAnalyzer",
       () =>
@@ -491,11 +498,11 @@ export class ControlPanel {
     );
     if (r.ok) {
       this.subscribed.add(`${viewer}\n${name}`);
-      if (TEMPO_KINDS.includes(name) && viewer === this.viewerId && !this.tempoFed) {
-        this.tempoFed = true;
-        this.events.tempoFeed(this.inputSince);
-      }
     } else {
+      if (feedsTempo) {
+        this.tempoFed = false;
+        this.events.tempoEnded();
+      }
       this.forgetMissing(r.error);
     }
     this.render();
