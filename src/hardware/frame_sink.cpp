@@ -9,6 +9,4 @@ void SerialFrameSink::send(Frame frame) {
   worker_->push_color(Color{frame[0].r, frame[0].g, frame[0].b});
 }
 
-void SerialFrameSink::stop() { worker_->stop(); }
-
 }  // namespace vantro::hardware

@@ -27,8 +27,9 @@ class SerialFrameSink final : public FrameSink {
  public:
   explicit SerialFrameSink(std::shared_ptr<LightWorker> worker) : worker_(std::move(worker)) {}
   void send(Frame frame) override;
-  // Stops the light thread and joins it (it ends promptly, also mid-read).
-  void stop() override;
+  // Does not stop the light thread: joining it belongs to the worker's
+  // owner, off the io threads this sink is driven from.
+  void stop() override {}
 
  private:
   std::shared_ptr<LightWorker> worker_;

@@ -45,8 +45,10 @@ void LightOutput::push(const proto::audio::analysis::AudioAnalysisResult& result
 }
 
 void LightOutput::stop() {
-  if (light_) light_->stop();  // also stops the light thread behind it
-  else if (worker_) worker_->stop();
+  if (light_) light_->stop();
+  // The light thread is joined here, on the caller's thread (the device
+  // pool), never on the io thread that drives the network light.
+  if (worker_) worker_->stop();
 }
 
 std::string light_output_name(const LightSettings& settings) {

@@ -8,7 +8,8 @@
 //     the light thread or the network sender.
 //
 // Threads: push() from the one receive loop of the connection; stop() from
-// any thread but the light thread. Lifetime: shared by its receive loop and
+// any thread but the light thread and the io threads (it joins the light
+// thread: the device pool calls it). Lifetime: shared by its receive loop and
 // whoever may stop it; stop() ends the light thread or the network stream
 // (an E1.31 receiver is told the stream ended).
 #include <boost/asio/any_io_executor.hpp>
