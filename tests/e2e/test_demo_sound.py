@@ -142,7 +142,11 @@ def test_play_input_on_output_is_heard_on_the_demo_speaker(tmp_path, pb):
             grpc.channel_ready_future(ch).result(timeout=60)
             viewer = ViewerStream(ch, pb, [("session-token", "demo")])
             token, _ = viewer.assignment(timeout=30)
+            # Started as users start it: the printed page address carries the control key.
+            (opened,) = demo.wait_for(r"^vantro: open .*#key=")
+            key = re.search(r"#key=(\S+)", opened).group(1)
             ctl = Controller(ch, pb, token)
+            ctl.md.append(("authorization", f"Bearer {key}"))
             inp = ctl.add_input()
             ctl.call("AddAudioOutputStream", pb.remote.AddAudioOutputStreamRequest(input_descriptor=inp),
                      pb.remote.AudioOutputStream)
