@@ -17,7 +17,6 @@ import collections
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,28 +30,11 @@ sys.path.insert(0, str(ROOT / "scripts"))
 
 import fake_sound  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "bench"))
+
+from bench_support import free_port, load_messages  # noqa: E402
+
 C = "/proto.grpc.RemoteController/"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def load_messages(out_dir: pathlib.Path):
-    import grpc_tools
-    from grpc_tools import protoc
-
-    args = ["protoc", f"-I{pathlib.Path(grpc_tools.__file__).parent / '_proto'}", f"-I{ROOT / 'proto'}",
-            f"--python_out={out_dir}", str(ROOT / "proto" / "remote.proto"),
-            str(ROOT / "proto" / "audio_analysis.proto")]
-    if protoc.main(args) != 0:
-        raise SystemExit("protoc failed")
-    sys.path.insert(0, str(out_dir))
-    import audio_analysis_pb2
-    import remote_pb2
-    return remote_pb2, audio_analysis_pb2
 
 
 def figures(pid: int) -> dict:
@@ -101,7 +83,14 @@ def main() -> int:
                                        response_deserializer=R.ViewerUpdate.FromString)
         stream = connect(R.ViewerConnectRequest(), metadata=[("session-token", "churn")])
         assignment = next(stream).assignment
-        threading.Thread(target=lambda: [None for _ in stream], daemon=True).start()
+        def read_updates():
+            try:
+                for _ in stream:
+                    pass
+            except grpc.RpcError:  # cancelled when the run ends
+                pass
+
+        threading.Thread(target=read_updates, daemon=True).start()
         md = [("session-token", "churn"), ("instance-id", "bench")]
         viewer = assignment.instance_id
 

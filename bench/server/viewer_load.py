@@ -37,30 +37,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOST_SCRIPT = ROOT / "tests" / "e2e" / "server_host.py"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # The client library's own informational lines (GOAWAY at server exit) are noise here.
+sys.path.insert(0, str(ROOT / "bench"))
+
+from bench_support import free_port, load_messages  # noqa: E402
+
 os.environ.setdefault("GRPC_VERBOSITY", "ERROR")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def load_messages(out_dir: pathlib.Path):
-    """Generates and imports the Python message classes of proto/remote.proto."""
-    import grpc_tools
-    from grpc_tools import protoc
-
-    args = ["protoc", f"-I{pathlib.Path(grpc_tools.__file__).parent / '_proto'}", f"-I{ROOT / 'proto'}",
-            f"--python_out={out_dir}", str(ROOT / "proto" / "remote.proto"),
-            str(ROOT / "proto" / "audio_analysis.proto")]
-    if protoc.main(args) != 0:
-        raise SystemExit("protoc failed")
-    sys.path.insert(0, str(out_dir))
-    import remote_pb2
-
-    return remote_pb2
 
 
 # --- the server process -----------------------------------------------------
@@ -471,7 +453,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmpdir:
         tmp = pathlib.Path(tmpdir)
-        pb = load_messages(tmp)
+        pb, _ = load_messages(tmp)
         python_dir = pathlib.Path(args.python_dir)
         report = {}
         if args.phase in ("all", "viewers"):

@@ -151,6 +151,20 @@ def server_defaults() -> dict:
     return vantro.Server.defaults()
 
 
+def stop_on_signals() -> threading.Event:
+    """An event set by Ctrl-C or SIGTERM; a second one while stopping leaves at once."""
+    stop = threading.Event()
+
+    def on_signal(signum, _frame):
+        if stop.is_set():
+            os._exit(128 + signum)
+        stop.set()
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    return stop
+
+
 def cmd_start(args: argparse.Namespace) -> int:
     vantro = import_vantro()
     for name, value in vantro.Server.defaults().items():
@@ -183,16 +197,7 @@ def cmd_start(args: argparse.Namespace) -> int:
     except (ValueError, TypeError) as e:
         return fail(str(e), 2)
 
-    stop = threading.Event()
-
-    def on_signal(signum, _frame):
-        if stop.is_set():
-            # A second Ctrl-C while stopping: leave at once.
-            os._exit(128 + signum)
-        stop.set()
-
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
+    stop = stop_on_signals()
     server.start()
     say(f"{PROG}: serving {frontend_dir}")
     # The server binds in the background; the address is worth printing once

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import threading
 
-from .cli import CONTROL_KEY_ENV, PROG, fail, free_port, say, wait_listening
+from .cli import CONTROL_KEY_ENV, PROG, fail, free_port, say, stop_on_signals, wait_listening
 
 
 def _server_command(args: argparse.Namespace, port: int, frontend_port: int) -> list[str]:
@@ -54,15 +54,7 @@ def cmd_show(args: argparse.Namespace) -> int:
         except ValueError as e:
             return fail(f"--lights {url}: {e}", 2)
 
-    stop = threading.Event()
-
-    def on_signal(signum, _frame):
-        if stop.is_set():
-            os._exit(128 + signum)
-        stop.set()
-
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
+    stop = stop_on_signals()
 
     port, frontend_port = args.port or free_port(), free_port()
     # A session of its own: Ctrl-C at a terminal reaches this process only,
