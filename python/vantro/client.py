@@ -35,7 +35,7 @@ __all__ = [
     "SPECTRAL", "TEMPO", "BEAT", "Client", "Show",
     "InputStream", "OutputStream", "Analyzer", "LightStrip",
     "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Beat", "Update",
-    "ViewerInfo", "SessionInfo", "lights_from_url",
+    "ViewerInfo", "SessionInfo", "ShowGraph", "Subscription", "LightConnectionInfo", "lights_from_url",
     "ApiError", "InvalidArgument", "NotFound", "AlreadyExists", "FailedPrecondition",
     "Unavailable", "Internal", "Unimplemented", "DeadlineExceeded", "Cancelled",
 ]
@@ -248,6 +248,36 @@ class SessionInfo:
     viewers: tuple[ViewerInfo, ...]
 
 
+@dataclasses.dataclass(frozen=True)
+class Subscription:
+    """A viewer of the session fed by an analyzer."""
+    viewer: str
+    analyzer: Analyzer
+
+
+@dataclasses.dataclass(frozen=True)
+class LightConnectionInfo:
+    """A light connection of the session: its id (for disconnect_lights),
+    the analyzer it follows, where it sends (a serial port, or
+    "protocol://host:port"), and its state: "connecting", "running",
+    "retrying" or "failed", with the last problem in `error`."""
+    id: str
+    analyzer: Analyzer
+    output: str
+    state: str
+    error: str
+
+
+@dataclasses.dataclass(frozen=True)
+class ShowGraph:
+    """What a session runs, as Show.describe() found it."""
+    inputs: tuple[InputStream, ...]
+    outputs: tuple[OutputStream, ...]
+    analyzers: tuple[Analyzer, ...]
+    subscriptions: tuple[Subscription, ...]
+    lights: tuple[LightConnectionInfo, ...]
+
+
 # ---------------------------------------------------------------- messages
 
 class _Messages:
@@ -293,6 +323,32 @@ def _input_value(m) -> InputStream:
 
 def _input_message(value: InputStream):
     return _pb().AudioInputDescriptor(backend=value.backend, device=value.device, host=value.host)
+
+
+def _output_value(d) -> OutputStream:
+    return OutputStream(backend=d.backend, device=d.device, host=d.host,
+                        input=_input_value(d.input) if d.HasField("input") else None)
+
+
+def _output_message(value: OutputStream):
+    m = _pb().AudioOutputDescriptor(backend=value.backend, device=value.device, host=value.host)
+    if value.input is not None:
+        m.input.CopyFrom(_input_message(value.input))
+    return m
+
+
+def _analyzer_value(d) -> Analyzer:
+    return Analyzer(name=d.name, input=_input_value(d.input) if d.HasField("input") else None)
+
+
+_LIGHT_STATES = ("connecting", "running", "retrying", "failed")
+
+
+def _light_output(lights) -> str:
+    if lights.HasField("network"):
+        n = lights.network
+        return f"{n.protocol}://{n.host or 'multicast'}" + (f":{n.port}" if n.port else "")
+    return lights.serial_port
 
 
 def _analyzer_message(value: Analyzer):
@@ -607,6 +663,54 @@ class Show:
         pb = _pb()
         request = pb.DisconnectLightsRequest(light_connection_id=light_connection_id)
         self._call_controller("DisconnectLights", request, pb.Empty)
+
+    # Inspecting and taking apart ------------------------------------------
+
+    def describe(self) -> ShowGraph:
+        """What the session runs: inputs, outputs, analyzers, subscriptions
+        and light connections with their state."""
+        pb = _pb()
+        g = self._call_controller("DescribeSession", pb.DescribeSessionRequest(), pb.SessionGraph)
+        return ShowGraph(
+            inputs=tuple(_input_value(d) for d in g.inputs),
+            outputs=tuple(_output_value(d) for d in g.outputs),
+            analyzers=tuple(_analyzer_value(a.analyzer) for a in g.analyzers),
+            subscriptions=tuple(Subscription(viewer=s.viewer.id, analyzer=_analyzer_value(s.analyzer))
+                                for s in g.subscriptions),
+            lights=tuple(LightConnectionInfo(id=l.id, analyzer=_analyzer_value(l.analyzer),
+                                             output=_light_output(l.lights),
+                                             state=_LIGHT_STATES[l.state] if l.state < len(_LIGHT_STATES)
+                                             else str(l.state),
+                                             error=l.error)
+                         for l in g.lights))
+
+    def remove(self, piece: InputStream | OutputStream | Analyzer) -> None:
+        """Stops a piece of the show with everything built on it: an input
+        with its outputs, analyzers, subscriptions and lights; an analyzer
+        with its subscriptions and lights. Raises NotFound when it is gone."""
+        pb = _pb()
+        if isinstance(piece, InputStream):
+            self._call_controller("RemoveAudioInputStream",
+                                  pb.RemoveAudioInputStreamRequest(input_descriptor=_input_message(piece)), pb.Empty)
+        elif isinstance(piece, OutputStream):
+            self._call_controller("RemoveAudioOutputStream",
+                                  pb.RemoveAudioOutputStreamRequest(output_descriptor=_output_message(piece)),
+                                  pb.Empty)
+        elif isinstance(piece, Analyzer):
+            self._call_controller("RemoveAudioAnalyzer",
+                                  pb.RemoveAudioAnalyzerRequest(audio_analyzer_descriptor=_analyzer_message(piece)),
+                                  pb.Empty)
+        else:
+            raise TypeError(f"cannot remove a {type(piece).__name__}")
+
+    def unsubscribe(self, analyzer: Analyzer, viewer: str | None = None) -> None:
+        """Stops feeding a viewer (this Show's own unless `viewer` names
+        another) from `analyzer`."""
+        pb = _pb()
+        request = pb.UnsubscribeFromAudioAnalyzerRequest(
+            instance_id=pb.InstanceId(id=self.instance if viewer is None else viewer),
+            audio_analyzer_descriptor=_analyzer_message(analyzer))
+        self._call_controller("UnsubscribeFromAudioAnalyzer", request, pb.Empty)
 
     # The viewer --------------------------------------------------------------
 

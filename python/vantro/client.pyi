@@ -10,7 +10,7 @@ __all__ = [
     "SPECTRAL", "TEMPO", "BEAT", "Client", "Show",
     "InputStream", "OutputStream", "Analyzer", "LightStrip",
     "Assignment", "Heartbeat", "SpectrumFrame", "Tempo", "Beat", "Update",
-    "ViewerInfo", "SessionInfo", "lights_from_url",
+    "ViewerInfo", "SessionInfo", "ShowGraph", "Subscription", "LightConnectionInfo", "lights_from_url",
     "ApiError", "InvalidArgument", "NotFound", "AlreadyExists", "FailedPrecondition",
     "Unavailable", "Internal", "Unimplemented", "DeadlineExceeded", "Cancelled",
 ]
@@ -106,6 +106,27 @@ class SessionInfo:
     created_at: datetime.datetime
     viewers: tuple[ViewerInfo, ...]
 
+@dataclasses.dataclass(frozen=True)
+class Subscription:
+    viewer: str
+    analyzer: Analyzer
+
+@dataclasses.dataclass(frozen=True)
+class LightConnectionInfo:
+    id: str
+    analyzer: Analyzer
+    output: str
+    state: str
+    error: str
+
+@dataclasses.dataclass(frozen=True)
+class ShowGraph:
+    inputs: tuple[InputStream, ...]
+    outputs: tuple[OutputStream, ...]
+    analyzers: tuple[Analyzer, ...]
+    subscriptions: tuple[Subscription, ...]
+    lights: tuple[LightConnectionInfo, ...]
+
 def lights_from_url(url: str) -> object: ...
 
 class Client:
@@ -140,6 +161,9 @@ class Show:
     def connect_lights(self, analyzer: Analyzer, serial_port: str, strips: Sequence[LightStrip]) -> None: ...
     def connect_light_url(self, analyzer: Analyzer, url: str) -> str: ...
     def disconnect_lights(self, light_connection_id: str) -> None: ...
+    def describe(self) -> ShowGraph: ...
+    def remove(self, piece: InputStream | OutputStream | Analyzer) -> None: ...
+    def unsubscribe(self, analyzer: Analyzer, viewer: str | None = None) -> None: ...
     def leave(self) -> None: ...
     def close(self) -> None: ...
     def updates(self) -> Iterator[Update]: ...

@@ -111,7 +111,7 @@ def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Ev
             show.subscribe(tempo)
         say(f"{PROG}: show running in session {show.session}: {len(args.lights)} light output(s) "
             "(Ctrl-C stops it)")
-        stop.wait()
+        _report_lights(show, stop, api)
         if server_gone.is_set():
             return fail(f"the server ended with status {server.returncode}")
         say(f"{PROG}: stopping the show")
@@ -124,6 +124,23 @@ def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Ev
                 say(f"{PROG}: warning: light connection {connection}: {e}", sys.stderr)
         show.close()
     return 0
+
+
+def _report_lights(show, stop: threading.Event, api) -> None:
+    """Until the show stops: one line each time a light output's state
+    changes (running, retrying with the reason, failed), from the server's
+    description of the session."""
+    seen: dict[str, tuple[str, str]] = {}
+    while not stop.wait(1.0):
+        try:
+            lights = show.describe().lights
+        except api.ApiError:
+            continue
+        for light in lights:
+            now = (light.state, light.error)
+            if seen.get(light.id) != now:
+                seen[light.id] = now
+                say(f"{PROG}: lights {light.output}: {light.state}" + (f" ({light.error})" if light.error else ""))
 
 
 def add_parser(sub) -> None:

@@ -193,3 +193,40 @@ def test_beat_results_arrive_typed(start_server, fake_sound, sound_env, sound, c
                 break
         assert seen[-1].steady and abs(seen[-1].bpm - 100) <= 4, seen[-1]
         assert 0.35 <= seen[-1].confidence <= 1.0
+
+
+def test_a_show_described_and_taken_apart_with_the_control_key(start_server, fake_sound, sound_env, client_mod):
+    c = client_mod
+    server = start_server(env=sound_env, control_key="k3y")
+    with c.Client(server.address, timeout=60) as keyless:
+        with pytest.raises(c.ApiError) as refused:
+            keyless.join().add_input()
+        assert "missing control key" in refused.value.message
+    with c.Client(server.address, timeout=60, control_key="k3y") as client:
+        show = client.join()
+        mic = show.add_input()
+        speaker = show.add_output(mic)
+        bands = show.add_analyzer(mic, c.SPECTRAL)
+        beat = show.add_analyzer(mic, c.BEAT)
+        show.subscribe(bands)
+        lights = show.connect_light_url(bands, "ddp://127.0.0.1:9?leds=3")
+
+        graph = show.describe()
+        assert (graph.inputs, graph.outputs, set(graph.analyzers)) == ((mic,), (speaker,), {bands, beat})
+        assert graph.subscriptions == (c.Subscription(viewer=show.instance, analyzer=bands),)
+        [light] = graph.lights
+        assert (light.id, light.analyzer, light.output) == (lights, bands, "ddp://127.0.0.1:9")
+        assert light.state in ("connecting", "running", "retrying")
+
+        show.unsubscribe(bands)
+        show.remove(beat)
+        show.remove(speaker)
+        graph = show.describe()
+        assert (graph.outputs, graph.analyzers, graph.subscriptions) == ((), (bands,), ())
+        show.remove(mic)  # with the spectral analyzer and its lights
+        assert show.describe() == c.ShowGraph((), (), (), (), ())
+        for piece in (mic, speaker, bands):
+            with pytest.raises(c.NotFound):
+                show.remove(piece)
+        with pytest.raises(c.NotFound):
+            show.disconnect_lights(lights)

@@ -377,6 +377,8 @@ def test_show_drives_its_light_outputs_and_stops_on_ctrl_c(cli_server, fake_soun
     assert all(len(f) == 90 for f in lit)
     dark = receivers[1].wait_frames(10)
     assert not any(any(f) for f in dark), "the second output's own settings apply to it"
+    # Each output's state, as the server describes it, is reported when it changes.
+    show.wait_for(rf"^vantro: lights ddp://127\.0\.0\.1:{first}: running$")
 
     show.proc.send_signal(signal.SIGINT)
     assert show.proc.wait(timeout=60) == 0, show.lines
