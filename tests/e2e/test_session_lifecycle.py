@@ -62,6 +62,9 @@ def resources(pid):
 # Resident memory may keep what the allocator holds for reuse; what a
 # leaked graph holds (sound buffers, analysis windows, channels) is larger.
 RSS_SLACK_KB = 16 * 1024
+# Under AddressSanitizer freed memory waits in its quarantine (hundreds of
+# MiB): there only threads and descriptors are compared.
+RSS_COMPARED = "libasan" not in os.environ.get("LD_PRELOAD", "")
 
 
 def wait_for_resources(pid, baseline, timeout=60.0):
@@ -71,7 +74,7 @@ def wait_for_resources(pid, baseline, timeout=60.0):
     while True:
         now = resources(pid)
         if (now["threads"] == baseline["threads"] and now["fds"] == baseline["fds"]
-                and now["rss_kb"] <= baseline["rss_kb"] + RSS_SLACK_KB):
+                and (not RSS_COMPARED or now["rss_kb"] <= baseline["rss_kb"] + RSS_SLACK_KB)):
             return now
         if time.monotonic() > deadline:
             extra = now["fds"] - baseline["fds"]
