@@ -101,6 +101,7 @@ def test_without_a_key_nothing_is_asked(start_server, channel_to, pb):
 
 @pytest.mark.parametrize("value", ["", "two words", "tab\there", "caf\u00e9", 42, b"bytes"])
 def test_a_control_key_must_be_visible_ascii_and_is_never_echoed(value):
+    import os
     import subprocess
     import sys
 
@@ -110,7 +111,7 @@ def test_a_control_key_must_be_visible_ascii_and_is_never_echoed(value):
             f"try:\n    vantro.Server.with_options(control_key={value!r})\n"
             "except ValueError as e:\n    print('ValueError', e)\n")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env={"PYTHONPATH": str(BUILD_PYTHON)}, timeout=60)
+                       env={**os.environ, "PYTHONPATH": str(BUILD_PYTHON)}, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == ("ValueError invalid value for control_key: use a str of visible ASCII characters, "
                                 "no spaces")
