@@ -156,19 +156,28 @@ Response status_only_response(const http::request_header<>& request, const CorsP
   return res;
 }
 
-std::variant<Response, CallPlan> map_request(const http::request_header<>& request,
-                                             const CorsPolicy& cors) {
-  if (request.method() == http::verb::options) {
-    if (request.count(http::field::origin) &&
-        request.count(http::field::access_control_request_method)) {
-      return preflight_response(request, cors);
-    }
-    Response res{http::status::no_content, request.version()};
-    res.set(http::field::allow, "POST, OPTIONS");
-    apply_cors(request, cors, res.base());
-    res.prepare_payload();
-    return res;
+namespace {
+
+// The answer to an OPTIONS request: a pre-flight when it asks for a method
+// from an origin, else the methods this port takes.
+Response options_response(const http::request_header<>& request, const CorsPolicy& cors) {
+  if (request.count(http::field::origin) &&
+      request.count(http::field::access_control_request_method)) {
+    return preflight_response(request, cors);
   }
+  Response res{http::status::no_content, request.version()};
+  res.set(http::field::allow, "POST, OPTIONS");
+  apply_cors(request, cors, res.base());
+  res.prepare_payload();
+  return res;
+}
+
+// The answer to a request that cannot be a call whatever its headers say:
+// OPTIONS, a refused origin, a method other than POST. Nothing for a POST
+// from an allowed (or no) origin.
+std::optional<Response> answer_without_call(const http::request_header<>& request,
+                                            const CorsPolicy& cors) {
+  if (request.method() == http::verb::options) return options_response(request, cors);
   if (request.count(http::field::origin) &&
       !cors.allows(request[http::field::origin], request[http::field::host])) {
     return text_response(request, cors, http::status::forbidden,
@@ -182,89 +191,123 @@ std::variant<Response, CallPlan> map_request(const http::request_header<>& reque
     res.set(http::field::allow, "POST, OPTIONS");
     return res;
   }
+  return std::nullopt;
+}
 
-  const auto content_type = classify_content_type(request[http::field::content_type]);
-  if (content_type.kind == ContentType::json) {
+// The answer to a content type this port does not take as a call; nothing
+// for the protobuf encodings.
+std::optional<Response> answer_content_type(const http::request_header<>& request,
+                                            const CorsPolicy& cors, ContentType::Kind kind) {
+  if (kind == ContentType::json) {
     auto res = text_response(
         request, cors, http::status::unsupported_media_type,
         "JSON-encoded gRPC-Web is not supported; send application/grpc-web+proto or "
         "application/grpc-web-text+proto\n");
-    res.set("grpc-status", "3");
+    res.set("grpc-status", std::to_string(static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)));
     res.set("grpc-message",
             percent_encode_message("JSON-encoded gRPC-Web is not supported; use the "
                                    "protobuf encoding (application/grpc-web+proto)"));
     return res;
   }
-  if (content_type.kind == ContentType::other) {
+  if (kind == ContentType::other) {
     return text_response(request, cors, http::status::unsupported_media_type,
                          "this port serves gRPC-Web: the content type must be "
                          "application/grpc-web or application/grpc-web-text\n");
   }
+  return std::nullopt;
+}
 
-  CallPlan plan;
-  plan.text = content_type.kind == ContentType::text;
-  plan.response_content_type =
-      plan.text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
-  auto refuse = [&](grpc::StatusCode code, std::string message) {
-    return status_only_response(request, cors, plan.response_content_type,
-                                CallError{code, std::move(message)});
-  };
+// A Content-Length that is not a number or above kMaxRequestBody.
+std::optional<CallError> body_length_error(const http::request_header<>& request) {
+  if (!request.count(http::field::content_length)) return std::nullopt;
+  const auto length = request[http::field::content_length];
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec == std::errc{} && n <= kMaxRequestBody) return std::nullopt;
+  return CallError{grpc::StatusCode::RESOURCE_EXHAUSTED,
+                   "request body of " + std::string(length) + " bytes exceeds the limit of " +
+                       std::to_string(kMaxRequestBody) + " bytes"};
+}
 
-  if (request.count(http::field::content_length)) {
-    const auto length = request[http::field::content_length];
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-    if (ec != std::errc{} || n > kMaxRequestBody) {
-      auto res = refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "request body of " + std::string(length) + " bytes exceeds the limit of " +
-                            std::to_string(kMaxRequestBody) + " bytes");
-      res.result(http::status::payload_too_large);
-      res.keep_alive(false);
-      return res;
-    }
+CallError metadata_error(const std::string& key) {
+  return {grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + key + "\" metadata"};
+}
+
+// Binary values travel base64-encoded, several separated by commas; each
+// becomes an entry of its own.
+std::optional<CallError> append_binary_values(const std::string& key, std::string_view value,
+                                              Metadata& metadata) {
+  while (true) {
+    const auto comma = value.find(',');
+    auto decoded = base64_decode(trim(value.substr(0, comma)));
+    if (!decoded) return metadata_error(key);
+    metadata.emplace_back(key, std::move(*decoded));
+    if (comma == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(comma + 1);
   }
+}
 
-  const auto target = request.target();
-  if (!valid_method_path(target)) {
-    return refuse(grpc::StatusCode::UNIMPLEMENTED, "no method at path " + std::string(target));
-  }
-  plan.method = std::string(target);
-
-  const auto encoding = lower(trim(request["grpc-encoding"]));
-  if (!encoding.empty() && encoding != "identity") {
-    return refuse(grpc::StatusCode::UNIMPLEMENTED, "request compression \"" + encoding + "\" is not supported");
-  }
-  if (request.count("grpc-timeout")) {
-    plan.timeout = parse_grpc_timeout(trim(request["grpc-timeout"]));
-    if (!plan.timeout) {
-      return refuse(grpc::StatusCode::INVALID_ARGUMENT,
-                    "invalid grpc-timeout \"" + std::string(request["grpc-timeout"]) + "\"");
-    }
-  }
-
+// The request headers that are call metadata, in their order.
+std::optional<CallError> collect_metadata(const http::request_header<>& request,
+                                          Metadata& metadata) {
   for (const auto& field : request) {
     std::string key = lower(field.name_string());
     if (is_transport_header(key) || !valid_metadata_key(key)) continue;
     const std::string_view value = field.value();
     if (key.size() > 4 && key.ends_with("-bin")) {
-      // Binary values travel base64-encoded, several separated by commas.
-      std::string_view rest = value;
-      while (true) {
-        const auto comma = rest.find(',');
-        auto decoded = base64_decode(trim(rest.substr(0, comma)));
-        if (!decoded) {
-          return refuse(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + key + "\" metadata");
-        }
-        plan.metadata.emplace_back(key, std::move(*decoded));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+      if (auto error = append_binary_values(key, value, metadata)) return error;
       continue;
     }
-    if (!valid_metadata_value(value)) {
-      return refuse(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + key + "\" metadata");
+    if (!valid_metadata_value(value)) return metadata_error(key);
+    metadata.emplace_back(std::move(key), std::string(value));
+  }
+  return std::nullopt;
+}
+
+// Fills in the call from the path and the gRPC headers, checked in this
+// order; the first that the call cannot carry is the error.
+std::optional<CallError> read_call_headers(const http::request_header<>& request, CallPlan& plan) {
+  const auto target = request.target();
+  if (!valid_method_path(target)) {
+    return CallError{grpc::StatusCode::UNIMPLEMENTED, "no method at path " + std::string(target)};
+  }
+  plan.method = std::string(target);
+  const auto encoding = lower(trim(request["grpc-encoding"]));
+  if (!encoding.empty() && encoding != "identity") {
+    return CallError{grpc::StatusCode::UNIMPLEMENTED,
+                     "request compression \"" + encoding + "\" is not supported"};
+  }
+  if (request.count("grpc-timeout")) {
+    plan.timeout = parse_grpc_timeout(trim(request["grpc-timeout"]));
+    if (!plan.timeout) {
+      return CallError{grpc::StatusCode::INVALID_ARGUMENT,
+                       "invalid grpc-timeout \"" + std::string(request["grpc-timeout"]) + "\""};
     }
-    plan.metadata.emplace_back(std::move(key), std::string(value));
+  }
+  return collect_metadata(request, plan.metadata);
+}
+
+}  // namespace
+
+std::variant<Response, CallPlan> map_request(const http::request_header<>& request,
+                                             const CorsPolicy& cors) {
+  if (auto answer = answer_without_call(request, cors)) return std::move(*answer);
+  const auto content_type = classify_content_type(request[http::field::content_type]);
+  if (auto answer = answer_content_type(request, cors, content_type.kind)) return std::move(*answer);
+
+  CallPlan plan;
+  plan.text = content_type.kind == ContentType::text;
+  plan.response_content_type =
+      plan.text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
+  if (auto error = body_length_error(request)) {
+    // Refused without reading the body, so the connection cannot carry on.
+    auto res = status_only_response(request, cors, plan.response_content_type, *error);
+    res.result(http::status::payload_too_large);
+    res.keep_alive(false);
+    return res;
+  }
+  if (auto error = read_call_headers(request, plan)) {
+    return status_only_response(request, cors, plan.response_content_type, *error);
   }
   return plan;
 }
