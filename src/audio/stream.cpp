@@ -73,6 +73,102 @@ std::string describe_fault(int err, Direction direction) {
   return alsa::error_text(err);
 }
 
+// The first of `formats` the device takes.
+Result<SampleFormat> first_supported_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
+                                            std::initializer_list<SampleFormat> formats,
+                                            const std::string& device) {
+  std::string format_names;
+  for (SampleFormat f : formats) {
+    if (snd_pcm_hw_params_test_format(pcm, hw, alsa_format(f)) == 0) return f;
+    format_names += format_names.empty() ? to_text(f) : std::string(" or ") + to_text(f);
+  }
+  return Error{ErrorKind::Unsupported, device + " cannot take " + format_names + " samples"};
+}
+
+// Buffer and period times near the given ones. Preferences only: a device
+// that cannot meet one keeps its own choice.
+void prefer_times(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned buffer_us, unsigned period_us) {
+  int dir = 0;
+  snd_pcm_hw_params_t* saved = nullptr;
+  snd_pcm_hw_params_malloc(&saved);
+  alsa::HwParams saved_holder(saved);
+  snd_pcm_hw_params_copy(saved, hw);
+  if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, &dir) < 0) {
+    snd_pcm_hw_params_copy(hw, saved);
+  }
+  snd_pcm_hw_params_copy(saved, hw);
+  dir = 0;
+  if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, &dir) < 0) {
+    snd_pcm_hw_params_copy(hw, saved);
+  }
+}
+
+// What the device settled on, in frames.
+struct BufferSizes {
+  snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t buffer = 0;
+};
+
+// Sets the sample format, channel count and rate exactly, the times as
+// preferences, and applies them.
+Result<BufferSizes> configure_hardware(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
+                                       const AudioStreamInfo& wanted, SampleFormat format,
+                                       unsigned buffer_us, const std::string& device) {
+  snd_pcm_hw_params_set_format(pcm, hw, alsa_format(format));
+  if (int err = snd_pcm_hw_params_set_channels(pcm, hw, wanted.channels); err < 0) {
+    return Error{ErrorKind::Unsupported, device + " cannot run with " + std::to_string(wanted.channels) +
+                 " channels: " + alsa::error_text(err)};
+  }
+  if (int err = snd_pcm_hw_params_set_rate(pcm, hw, wanted.sample_rate, 0); err < 0) {
+    return Error{ErrorKind::Unsupported, device + " cannot run at " + std::to_string(wanted.sample_rate) +
+                 " Hz: " + alsa::error_text(err)};
+  }
+  prefer_times(pcm, hw, buffer_us, nominal_period_us);
+  if (int err = snd_pcm_hw_params(pcm, hw); err < 0) {
+    return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": " + alsa::error_text(err)};
+  }
+  BufferSizes sizes;
+  int dir = 0;
+  snd_pcm_hw_params_get_period_size(hw, &sizes.period, &dir);
+  snd_pcm_hw_params_get_buffer_size(hw, &sizes.buffer);
+  if (sizes.period == 0) {
+    return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": no period size"};
+  }
+  return sizes;
+}
+
+// The thread wakes once a period is ready; the device starts on its own
+// once `start_threshold` frames are queued.
+Status configure_software(snd_pcm_t* pcm, snd_pcm_uframes_t period,
+                          snd_pcm_uframes_t start_threshold, const std::string& device) {
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_sw_params_current(pcm, sw);
+  snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+  snd_pcm_sw_params_set_start_threshold(pcm, sw, start_threshold);
+  if (int err = snd_pcm_sw_params(pcm, sw); err < 0) {
+    return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": " + alsa::error_text(err)};
+  }
+  return {};
+}
+
+// Fills in what the stream thread polls: the device's descriptors, then the
+// event that `stop` signals.
+Status watch_descriptors(alsa::StreamCore& core, const std::string& device) {
+  snd_pcm_t* pcm = core.pcm.get();
+  core.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (core.wake_fd < 0) return Error{ErrorKind::System, std::string("cannot create an event: ") + std::strerror(errno)};
+  int count = snd_pcm_poll_descriptors_count(pcm);
+  if (count < 0) return Error{ErrorKind::DeviceFailed, "cannot poll " + device + ": " + alsa::error_text(count)};
+  core.fds.resize(static_cast<std::size_t>(count) + 1);
+  if (count > 0) {
+    int got = snd_pcm_poll_descriptors(pcm, core.fds.data(), static_cast<unsigned>(count));
+    if (got < 0) return Error{ErrorKind::DeviceFailed, "cannot poll " + device + ": " + alsa::error_text(got)};
+  }
+  core.fds.back() = pollfd{core.wake_fd, POLLIN, 0};
+  return {};
+}
+
 }  // namespace
 
 Stream::Stream(Direction direction) : direction_(direction) {}
@@ -94,75 +190,23 @@ Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
   snd_pcm_hw_params_t* hw = params_result.value().get();
   const std::string device = "device \"" + pcm_name + "\"";
 
-  std::optional<SampleFormat> format;
-  std::string format_names;
-  for (SampleFormat f : formats) {
-    if (snd_pcm_hw_params_test_format(pcm, hw, alsa_format(f)) == 0) {
-      format = f;
-      break;
-    }
-    format_names += format_names.empty() ? to_text(f) : std::string(" or ") + to_text(f);
-  }
-  if (!format) return Error{ErrorKind::Unsupported, device + " cannot take " + format_names + " samples"};
-  snd_pcm_hw_params_set_format(pcm, hw, alsa_format(*format));
-  if (int err = snd_pcm_hw_params_set_channels(pcm, hw, wanted.channels); err < 0) {
-    return Error{ErrorKind::Unsupported, device + " cannot run with " + std::to_string(wanted.channels) +
-                 " channels: " + alsa::error_text(err)};
-  }
-  if (int err = snd_pcm_hw_params_set_rate(pcm, hw, wanted.sample_rate, 0); err < 0) {
-    return Error{ErrorKind::Unsupported, device + " cannot run at " + std::to_string(wanted.sample_rate) +
-                 " Hz: " + alsa::error_text(err)};
-  }
-  // Preferences only: a device that cannot meet them keeps its own choice.
-  unsigned period_us = nominal_period_us;
-  unsigned buffer_us =
-      direction_ == Direction::Capture ? capture_buffer_time_us : playback_buffer_time_us;
-  int dir = 0;
-  snd_pcm_hw_params_t* saved = nullptr;
-  snd_pcm_hw_params_malloc(&saved);
-  alsa::HwParams saved_holder(saved);
-  snd_pcm_hw_params_copy(saved, hw);
-  if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, &dir) < 0) {
-    snd_pcm_hw_params_copy(hw, saved);
-  }
-  snd_pcm_hw_params_copy(saved, hw);
-  dir = 0;
-  if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, &dir) < 0) {
-    snd_pcm_hw_params_copy(hw, saved);
-  }
-  if (int err = snd_pcm_hw_params(pcm, hw); err < 0) {
-    return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": " + alsa::error_text(err)};
-  }
-  snd_pcm_uframes_t period = 0, buffer = 0;
-  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
-  snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-  if (period == 0) return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": no period size"};
-  period_frames_ = period;
-  buffer_frames_ = buffer;
-  config_ = StreamConfig{wanted.sample_rate, wanted.channels, *format};
+  const auto format = first_supported_format(pcm, hw, formats, device);
+  if (!format.ok()) return format.error();
+  const bool capture = direction_ == Direction::Capture;
+  const auto sizes = configure_hardware(pcm, hw, wanted, format.value(),
+                                        capture ? capture_buffer_time_us : playback_buffer_time_us, device);
+  if (!sizes.ok()) return sizes.error();
+  period_frames_ = sizes.value().period;
+  buffer_frames_ = sizes.value().buffer;
+  config_ = StreamConfig{wanted.sample_rate, wanted.channels, format.value()};
 
-  snd_pcm_sw_params_t* sw = nullptr;
-  snd_pcm_sw_params_alloca(&sw);
-  snd_pcm_sw_params_current(pcm, sw);
-  snd_pcm_sw_params_set_avail_min(pcm, sw, period);
   // Playback starts as soon as one buffer is queued (the thread fills the
   // rest at once); capture is started explicitly by start.
-  snd_pcm_sw_params_set_start_threshold(pcm, sw, direction_ == Direction::Capture ? 1 : period);
-  if (int err = snd_pcm_sw_params(pcm, sw); err < 0) {
-    return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": " + alsa::error_text(err)};
+  const auto period = sizes.value().period;
+  if (auto configured = configure_software(pcm, period, capture ? 1 : period, device); !configured.ok()) {
+    return configured;
   }
-
-  core_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (core_->wake_fd < 0) return Error{ErrorKind::System, std::string("cannot create an event: ") + std::strerror(errno)};
-  int count = snd_pcm_poll_descriptors_count(pcm);
-  if (count < 0) return Error{ErrorKind::DeviceFailed, "cannot poll " + device + ": " + alsa::error_text(count)};
-  core_->fds.resize(static_cast<std::size_t>(count) + 1);
-  if (count > 0) {
-    int got = snd_pcm_poll_descriptors(pcm, core_->fds.data(), static_cast<unsigned>(count));
-    if (got < 0) return Error{ErrorKind::DeviceFailed, "cannot poll " + device + ": " + alsa::error_text(got)};
-  }
-  core_->fds.back() = pollfd{core_->wake_fd, POLLIN, 0};
-  return {};
+  return watch_descriptors(*core_, device);
 }
 
 Status Stream::start() {
