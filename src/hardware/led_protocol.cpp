@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace vantro::hardware {
 
@@ -169,58 +170,72 @@ std::string unexpected_instruction_line(Instruction expected, Instruction receiv
 std::vector<DeviceEvent> DeviceDecoder::feed(std::span<const std::uint8_t> chunk) {
   std::vector<DeviceEvent> events;
   for (const std::uint8_t b : chunk) {
-    switch (state_) {
-      case State::Idle:
-        if (b == static_cast<std::uint8_t>(Instruction::CONNECT)) {
-          events.push_back({DeviceEvent::Kind::Connect, 0, 0, {}, {b}});
-        } else if (b == static_cast<std::uint8_t>(Instruction::INIT)) {
-          state_ = State::NumStrips;
-        } else if (b == static_cast<std::uint8_t>(Instruction::DATA)) {
-          state_ = State::Color;
-        } else {
-          events.push_back({DeviceEvent::Kind::Unknown, b, 0, {}, {b}});
-        }
-        break;
-      case State::NumStrips:
-        pending_.push_back(b);
-        if (pending_.size() == 4) {
-          num_strips_ = decode_i32_le(std::span<const std::uint8_t, 4>(pending_.data(), 4));
-          DeviceEvent ev{DeviceEvent::Kind::NumStrips, num_strips_, 0, {}, pending_};
-          strip_ = 0;
-          ev.configuration_done = num_strips_ <= 0;
-          state_ = num_strips_ <= 0 ? State::Idle : State::Pin;
-          events.push_back(std::move(ev));
-          pending_.clear();
-        }
-        break;
-      case State::Pin:
-        events.push_back({DeviceEvent::Kind::Pin, static_cast<std::int8_t>(b), strip_, {}, {b}});
-        state_ = State::NumLights;
-        break;
-      case State::NumLights:
-        pending_.push_back(b);
-        if (pending_.size() == 4) {
-          DeviceEvent ev{DeviceEvent::Kind::NumLights,
-                         decode_i32_le(std::span<const std::uint8_t, 4>(pending_.data(), 4)), strip_, {}, pending_};
-          ++strip_;
-          ev.configuration_done = strip_ >= static_cast<std::size_t>(num_strips_);
-          state_ = ev.configuration_done ? State::Idle : State::Pin;
-          events.push_back(std::move(ev));
-          pending_.clear();
-        }
-        break;
-      case State::Color:
-        pending_.push_back(b);
-        if (pending_.size() == 3) {
-          events.push_back({DeviceEvent::Kind::Color, 0, 0, Color{pending_[0], pending_[1], pending_[2]},
-                            {static_cast<std::uint8_t>(Instruction::DATA), pending_[0], pending_[1], pending_[2]}});
-          state_ = State::Idle;
-          pending_.clear();
-        }
-        break;
-    }
+    if (auto event = step(b)) events.push_back(std::move(*event));
   }
   return events;
+}
+
+std::optional<DeviceEvent> DeviceDecoder::step(std::uint8_t b) {
+  switch (state_) {
+    case State::Idle: return on_instruction(b);
+    case State::NumStrips: return on_num_strips_byte(b);
+    case State::Pin: return on_pin(b);
+    case State::NumLights: return on_num_lights_byte(b);
+    case State::Color: return on_color_byte(b);
+  }
+  return std::nullopt;
+}
+
+std::optional<DeviceEvent> DeviceDecoder::on_instruction(std::uint8_t b) {
+  if (b == static_cast<std::uint8_t>(Instruction::CONNECT)) {
+    return DeviceEvent{DeviceEvent::Kind::Connect, 0, 0, {}, {b}};
+  }
+  if (b == static_cast<std::uint8_t>(Instruction::INIT)) {
+    state_ = State::NumStrips;
+    return std::nullopt;
+  }
+  if (b == static_cast<std::uint8_t>(Instruction::DATA)) {
+    state_ = State::Color;
+    return std::nullopt;
+  }
+  return DeviceEvent{DeviceEvent::Kind::Unknown, b, 0, {}, {b}};
+}
+
+std::optional<DeviceEvent> DeviceDecoder::on_num_strips_byte(std::uint8_t b) {
+  pending_.push_back(b);
+  if (pending_.size() < 4) return std::nullopt;
+  num_strips_ = decode_i32_le(std::span<const std::uint8_t, 4>(pending_.data(), 4));
+  DeviceEvent ev{DeviceEvent::Kind::NumStrips, num_strips_, 0, {}, std::exchange(pending_, {})};
+  strip_ = 0;
+  ev.configuration_done = num_strips_ <= 0;
+  state_ = num_strips_ <= 0 ? State::Idle : State::Pin;
+  return ev;
+}
+
+std::optional<DeviceEvent> DeviceDecoder::on_pin(std::uint8_t b) {
+  state_ = State::NumLights;
+  return DeviceEvent{DeviceEvent::Kind::Pin, static_cast<std::int8_t>(b), strip_, {}, {b}};
+}
+
+std::optional<DeviceEvent> DeviceDecoder::on_num_lights_byte(std::uint8_t b) {
+  pending_.push_back(b);
+  if (pending_.size() < 4) return std::nullopt;
+  const auto num_lights = decode_i32_le(std::span<const std::uint8_t, 4>(pending_.data(), 4));
+  DeviceEvent ev{DeviceEvent::Kind::NumLights, num_lights, strip_, {}, std::exchange(pending_, {})};
+  ++strip_;
+  ev.configuration_done = strip_ >= static_cast<std::size_t>(num_strips_);
+  state_ = ev.configuration_done ? State::Idle : State::Pin;
+  return ev;
+}
+
+std::optional<DeviceEvent> DeviceDecoder::on_color_byte(std::uint8_t b) {
+  pending_.push_back(b);
+  if (pending_.size() < 3) return std::nullopt;
+  const Color color{pending_[0], pending_[1], pending_[2]};
+  pending_.clear();
+  state_ = State::Idle;
+  return DeviceEvent{DeviceEvent::Kind::Color, 0, 0, color,
+                     {static_cast<std::uint8_t>(Instruction::DATA), color.c0, color.c1, color.c2}};
 }
 
 }  // namespace vantro::hardware

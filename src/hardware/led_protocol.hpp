@@ -156,7 +156,17 @@ class DeviceDecoder {
   std::vector<DeviceEvent> feed(std::span<const std::uint8_t> chunk);
 
  private:
+  // What the next byte is: an instruction, or a byte of the exchange the
+  // last instruction started.
   enum class State { Idle, NumStrips, Pin, NumLights, Color };
+
+  std::optional<DeviceEvent> step(std::uint8_t b);
+  std::optional<DeviceEvent> on_instruction(std::uint8_t b);
+  std::optional<DeviceEvent> on_num_strips_byte(std::uint8_t b);
+  std::optional<DeviceEvent> on_pin(std::uint8_t b);
+  std::optional<DeviceEvent> on_num_lights_byte(std::uint8_t b);
+  std::optional<DeviceEvent> on_color_byte(std::uint8_t b);
+
   State state_ = State::Idle;
   Bytes pending_;
   std::int32_t num_strips_ = 0;
