@@ -2,8 +2,10 @@
 // request mapping: this is the expensive translation unit to compile.
 #include "net/grpc_web_gateway.hpp"
 
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -88,6 +90,18 @@ struct DisconnectWatch : std::enable_shared_from_this<DisconnectWatch> {
   }
 };
 
+using Parser = http::request_parser<http::string_body>;
+
+// What a connection does once a request is answered.
+enum class Next { another_request, close };
+
+// How relaying a call's answer ended.
+enum class RelayEnd {
+  answered,     // the whole answer is written
+  client_gone,  // the client closed or reset the connection
+  unwritable,   // a write failed or timed out
+};
+
 struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::State> {
   State(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors_policy, Http1Limits http1_limits)
       : stub(std::move(channel)), cors(std::move(cors_policy)), limits(http1_limits) {}
@@ -112,9 +126,25 @@ struct GrpcWebGateway::State : std::enable_shared_from_this<GrpcWebGateway::Stat
   // `self` keeps the state alive for as long as the connection runs.
   static asio::awaitable<void> run(std::shared_ptr<State> self, std::shared_ptr<Connection> c,
                                    std::chrono::steady_clock::time_point accepted);
+  // Waits for the next request within the connection's time limits and
+  // reads its head; a malformed head is answered. False: the connection ends.
+  asio::awaitable<bool> read_head(Connection& c, beast::flat_buffer& buffer, Parser& parser,
+                                  std::optional<std::chrono::steady_clock::time_point> accepted);
+  // Answers one request whose head is read, plainly or by a call.
+  asio::awaitable<Next> serve_request(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, Parser& parser);
   asio::awaitable<bool> forward(std::shared_ptr<Connection> c, const http::request_header<>& request,
                                 bool keep_alive,
                                 CallPlan plan, std::vector<std::string> messages);
+  // Starts the call and makes it the connection's, so that `close` can
+  // reach it.
+  std::shared_ptr<ForwardedCall> start_call(Connection& c, CallPlan plan, std::vector<std::string> messages,
+                                            std::function<void()> notify);
+  // Relays the call's events into the answer until it is out or the client
+  // has gone.
+  asio::awaitable<RelayEnd> relay(beast::tcp_stream& stream, ForwardedCall& call, ResponseAssembler& answer,
+                                  const DisconnectWatch& watch, asio::steady_timer& wake);
+  // Forgets a connection that has ended.
+  void remove(const std::shared_ptr<Connection>& c);
 };
 
 namespace {
@@ -169,113 +199,193 @@ asio::awaitable<bool> answer_plainly(beast::tcp_stream& stream, beast::flat_buff
 
 }  // namespace
 
+namespace {
+
+// The answer to a head that could not be read or was refused: 431 or 400 for
+// a malformed one, nothing when the client went away, stopped mid-head or
+// timed out.
+std::optional<Response> malformed_head_answer(const HeadRead& head) {
+  const auto ec = head.ec;
+  const bool malformed = !head.refusal.empty() ||
+                         (ec.category() == make_error_code(http::error::bad_target).category() &&
+                          ec != http::error::end_of_stream && ec != http::error::partial_message);
+  if (!malformed) return std::nullopt;
+  Response res{ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                               : http::status::bad_request,
+               11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+// Waits for the first byte of a request after one was answered: `idle` to
+// begin, then `head` to complete its head, so neither silence nor trickling
+// holds the connection for long. A pipelined request has already begun.
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         const Http1Limits& limits) {
+  if (buffer.size() == 0) {
+    stream.expires_after(limits.idle);
+    auto [idle_ec, idle_n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (idle_ec) co_return false;
+    buffer.commit(idle_n);
+  }
+  stream.expires_after(limits.head);
+  co_return true;
+}
+
+// Reads the body of a call (within kMaxRequestBody), answering "100
+// Continue" first when asked. A body above the limit is answered 413 and the
+// connection lingers. False: the connection ends.
+asio::awaitable<bool> read_call_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     const CorsPolicy& cors, const CallPlan& plan) {
+  if (parser.is_done()) co_return true;
+  const http::request_header<>& request = parser.get().base();
+  parser.body_limit(kMaxRequestBody);
+  if (beast::iequals(request[http::field::expect], "100-continue")) {
+    if (!co_await send_raw(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+  }
+  auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (body_ec == http::error::body_limit) {
+    auto res = status_only_response(
+        request, cors, plan.response_content_type,
+        {grpc::StatusCode::RESOURCE_EXHAUSTED,
+         "request body exceeds the limit of " + std::to_string(kMaxRequestBody) + " bytes"});
+    res.result(http::status::payload_too_large);
+    res.keep_alive(false);
+    if (co_await send(stream, res)) co_await linger(stream);
+    co_return false;
+  }
+  co_return !body_ec;
+}
+
+// Takes every event the call has ready into the answer; asks for the next
+// message as soon as one is taken.
+void take_events(ForwardedCall& call, ResponseAssembler& answer) {
+  while (auto event = call.next()) {
+    switch (event->kind) {
+      case ForwardedCall::Event::headers:
+        answer.headers(event->metadata);
+        break;
+      case ForwardedCall::Event::message:
+        call.read_next();
+        answer.message(event->data);
+        break;
+      case ForwardedCall::Event::finished:
+        answer.finish(event->status, event->metadata);
+        return;
+    }
+  }
+}
+
+// Writes what the answer holds. A client that does not take it within
+// `send` is let go.
+asio::awaitable<bool> write_pending(beast::tcp_stream& stream, ResponseAssembler& answer,
+                                    const Http1Limits& limits) {
+  stream.expires_after(limits.send);
+  reset_on_close(stream.socket(), true);
+  const bool sent = co_await send_raw(stream, answer.take());
+  stream.expires_never();
+  if (sent) reset_on_close(stream.socket(), false);
+  co_return sent;
+}
+
+}  // namespace
+
 asio::awaitable<void> GrpcWebGateway::State::run(std::shared_ptr<State> self,
                                                  std::shared_ptr<Connection> c,
                                                  std::chrono::steady_clock::time_point accepted) {
-  auto& stream = c->stream;
-  const CorsPolicy& cors = self->cors;
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     // Checked in the same strand turn that marks the connection idle, so a
     // shutdown either sees it idle and closes it or is seen here.
     if (!first && self->is_shutting_down()) break;
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     // Content-Length is judged by the request mapping, which answers a
-    // too-large body; the limit set below catches chunked bodies.
+    // too-large body; the limit set when the body is read catches chunked
+    // bodies.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    c->idle = true;
-    if (first) {
-      stream.expires_at(accepted + self->limits.head);
-    } else if (buffer.size() == 0) {
-      // Keep-alive: the next request has `idle` to begin, then `head` to
-      // complete its head, so neither silence nor trickling holds the
-      // connection for long.
-      stream.expires_after(self->limits.idle);
-      auto [idle_ec, idle_n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-      if (idle_ec) {
-        c->idle = false;
-        break;
-      }
-      buffer.commit(idle_n);
-      stream.expires_after(self->limits.head);
-    } else {
-      stream.expires_after(self->limits.head);  // pipelined: already begun
-    }
-    auto head = co_await read_request_head(stream, buffer, parser, kHeaderLimit);
-    c->idle = false;
-    const auto ec = head.ec;
-    if (ec || !head.refusal.empty()) {
-      const bool malformed = !head.refusal.empty() ||
-                             (ec.category() == make_error_code(http::error::bad_target).category() &&
-                              ec != http::error::end_of_stream && ec != http::error::partial_message);
-      if (malformed) {
-        Response res{ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                     : http::status::bad_request,
-                     11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n";
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await send(stream, res);
-      }
-      break;
-    }
-    // The body and a plain answer get a time limit of their own.
-    stream.expires_after(self->limits.head);
-    const http::request_header<>& request = parser.get().base();
-    auto decision = map_request(request, cors);
-    if (std::holds_alternative<CallPlan>(decision) && self->is_shutting_down()) {
-      const auto& plan = std::get<CallPlan>(decision);
-      auto res = status_only_response(request, cors, plan.response_content_type,
-                                      {grpc::StatusCode::UNAVAILABLE, shutting_down_status().error_message()});
-      res.keep_alive(false);
-      decision = std::move(res);
-    }
-    if (auto* answer = std::get_if<Response>(&decision)) {
-      if (!co_await answer_plainly(stream, buffer, parser, *answer)) break;
-      continue;
-    }
-    auto plan = std::get<CallPlan>(std::move(decision));
-    if (!parser.is_done()) {
-      parser.body_limit(kMaxRequestBody);
-      if (beast::iequals(request[http::field::expect], "100-continue")) {
-        if (!co_await send_raw(stream, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      if (body_ec == http::error::body_limit) {
-        auto res = status_only_response(
-            request, cors, plan.response_content_type,
-            {grpc::StatusCode::RESOURCE_EXHAUSTED,
-             "request body exceeds the limit of " + std::to_string(kMaxRequestBody) + " bytes"});
-        res.result(http::status::payload_too_large);
-        res.keep_alive(false);
-        if (co_await send(stream, res)) co_await linger(stream);
-        break;
-      }
-      if (body_ec) break;
-    }
-    const bool keep_alive = parser.get().keep_alive();
-    auto decoded = decode_request_body(parser.get().body(), plan.text);
-    if (auto* error = std::get_if<CallError>(&decoded)) {
-      auto res = status_only_response(request, cors, plan.response_content_type, *error);
-      res.keep_alive(keep_alive);
-      if (!co_await send(stream, res) || !keep_alive) break;
-      continue;
-    }
-    stream.expires_never();
-    const bool ok = co_await self->forward(c, request, keep_alive, std::move(plan),
-                                     std::get<std::vector<std::string>>(std::move(decoded)));
-    if (!ok || !keep_alive || self->is_shutting_down()) break;
+    if (!co_await self->read_head(*c, buffer, parser, first ? std::optional(accepted) : std::nullopt)) break;
+    if (co_await self->serve_request(c, buffer, parser) == Next::close) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
-  std::lock_guard lock(self->mutex);
-  self->connections.remove_if([&](const auto& weak) {
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->stream.socket().close(ignored);
+  self->remove(c);
+}
+
+asio::awaitable<bool> GrpcWebGateway::State::read_head(
+    Connection& c, beast::flat_buffer& buffer, Parser& parser,
+    std::optional<std::chrono::steady_clock::time_point> accepted) {
+  auto& stream = c.stream;
+  c.idle = true;
+  if (accepted) {
+    stream.expires_at(*accepted + limits.head);
+  } else if (!co_await await_next_request(stream, buffer, limits)) {
+    c.idle = false;
+    co_return false;
+  }
+  auto head = co_await read_request_head(stream, buffer, parser, kHeaderLimit);
+  c.idle = false;
+  if (!head.ec && head.refusal.empty()) co_return true;
+  if (auto res = malformed_head_answer(head)) co_await send(stream, *res);
+  co_return false;
+}
+
+asio::awaitable<Next> GrpcWebGateway::State::serve_request(std::shared_ptr<Connection> c, beast::flat_buffer& buffer,
+                                                    Parser& parser) {
+  auto& stream = c->stream;
+  // The body and a plain answer get a time limit of their own.
+  stream.expires_after(limits.head);
+  const http::request_header<>& request = parser.get().base();
+  auto decision = map_request(request, cors);
+  if (std::holds_alternative<CallPlan>(decision) && is_shutting_down()) {
+    const auto& plan = std::get<CallPlan>(decision);
+    auto res = status_only_response(request, cors, plan.response_content_type,
+                                    {grpc::StatusCode::UNAVAILABLE, shutting_down_status().error_message()});
+    res.keep_alive(false);
+    decision = std::move(res);
+  }
+  if (auto* answer = std::get_if<Response>(&decision)) {
+    co_return co_await answer_plainly(stream, buffer, parser, *answer) ? Next::another_request : Next::close;
+  }
+  auto plan = std::get<CallPlan>(std::move(decision));
+  if (!co_await read_call_body(stream, buffer, parser, cors, plan)) co_return Next::close;
+  const bool keep_alive = parser.get().keep_alive();
+  auto decoded = decode_request_body(parser.get().body(), plan.text);
+  if (auto* error = std::get_if<CallError>(&decoded)) {
+    auto res = status_only_response(request, cors, plan.response_content_type, *error);
+    res.keep_alive(keep_alive);
+    co_return co_await send(stream, res) && keep_alive ? Next::another_request : Next::close;
+  }
+  stream.expires_never();
+  const bool ok = co_await forward(c, request, keep_alive, std::move(plan),
+                                   std::get<std::vector<std::string>>(std::move(decoded)));
+  co_return ok && keep_alive && !is_shutting_down() ? Next::another_request : Next::close;
+}
+
+void GrpcWebGateway::State::remove(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex);
+  connections.remove_if([&](const auto& weak) {
     auto other = weak.lock();
     return !other || other == c;
   });
+}
+
+std::shared_ptr<ForwardedCall> GrpcWebGateway::State::start_call(Connection& c, CallPlan plan,
+                                                                 std::vector<std::string> messages,
+                                                                 std::function<void()> notify) {
+  ForwardedCall::Options options{std::move(plan.method), std::move(plan.metadata), plan.timeout,
+                                 std::move(messages)};
+  auto call = ForwardedCall::start(stub, std::move(options), std::move(notify));
+  std::lock_guard lock(mutex);
+  c.call = call;
+  // A call that got past the check in `run` before `close` is in flight
+  // and runs on; only `shutdown` ends it.
+  if (cancelling) call->cancel_with(shutting_down_status());
+  return call;
 }
 
 // Runs one call and relays it. Returns whether the connection can carry
@@ -287,7 +397,6 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
                                                      std::vector<std::string> messages) {
   Connection& c = *conn;
   auto& stream = c.stream;
-  auto& socket = stream.socket();
   const bool text = plan.text;
 
   // The call's events wake this coroutine through a timer that is cancelled
@@ -298,16 +407,7 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
       if (auto timer = weak.lock()) timer->cancel();
     });
   };
-  ForwardedCall::Options options{std::move(plan.method), std::move(plan.metadata), plan.timeout,
-                                 std::move(messages)};
-  auto call = ForwardedCall::start(stub, std::move(options), std::move(notify));
-  {
-    std::lock_guard lock(mutex);
-    c.call = call;
-    // A call that got past the check in `run` before `close` is in flight
-    // and runs on; only `shutdown` ends it.
-    if (cancelling) call->cancel_with(shutting_down_status());
-  }
+  auto call = start_call(c, std::move(plan), std::move(messages), std::move(notify));
   struct Unregister {
     State& state;
     Connection& c;
@@ -323,25 +423,29 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
   auto watch = std::make_shared<DisconnectWatch>();
   watch->start(conn, call, wake);
 
+  ResponseAssembler answer(request, cors, text);
+  const RelayEnd end = co_await relay(stream, *call, answer, *watch, *wake);
+  const bool reusable = end == RelayEnd::answered && answer.chunked() && keep_alive;
+  if (!answer.finished() && !watch->gone) call->abandon();
+  watch->active = false;
+  beast::error_code ignored;
+  stream.socket().cancel(ignored);  // ends the disconnect watch
+  if (watch->gone) co_return false;
+  co_return reusable;
+}
+
+asio::awaitable<RelayEnd> GrpcWebGateway::State::relay(beast::tcp_stream& stream, ForwardedCall& call,
+                                                       ResponseAssembler& answer, const DisconnectWatch& watch,
+                                                       asio::steady_timer& wake) {
   // What has arrived is written at once, in one write (the assembler keeps
   // the head, the chunks and the trailer frame in order). The next message
   // is asked for before the current one is written, so reading from the
   // call and writing to the client overlap, one message deep.
-  ResponseAssembler answer(request, cors, text);
   bool yielded = false;
-  bool delivered = true;
-  while (!answer.finished() && !watch->gone) {
-    while (auto event = call->next()) {
-      if (event->kind == ForwardedCall::Event::headers) {
-        answer.headers(event->metadata);
-      } else if (event->kind == ForwardedCall::Event::message) {
-        call->read_next();
-        answer.message(event->data);
-      } else {
-        answer.finish(event->status, event->metadata);
-        break;
-      }
-    }
+  while (true) {
+    if (watch.gone) co_return RelayEnd::client_gone;
+    if (answer.finished()) co_return RelayEnd::answered;
+    take_events(call, answer);
     if (answer.pending() && !answer.finished() && !yielded) {
       // A unary answer's status usually follows its message within
       // microseconds, on a gRPC thread: give it one turn of the strand so
@@ -351,31 +455,17 @@ asio::awaitable<bool> GrpcWebGateway::State::forward(std::shared_ptr<Connection>
       continue;
     }
     if (answer.pending()) {
-      // A client that does not take what is written within `send` is let go.
-      stream.expires_after(limits.send);
-      reset_on_close(stream.socket(), true);
-      const bool sent = co_await send_raw(stream, answer.take());
-      stream.expires_never();
-      if (sent) reset_on_close(stream.socket(), false);
-      if (!sent) {
+      if (!co_await write_pending(stream, answer, limits)) {
         // The client cannot be written to any more: it has gone.
-        call->abandon();
-        delivered = false;
-        break;
+        call.abandon();
+        co_return RelayEnd::unwritable;
       }
       continue;
     }
-    if (!call->arm_notify()) continue;
-    wake->expires_at(asio::steady_timer::time_point::max());
-    co_await wake->async_wait(use_tuple);
+    if (!call.arm_notify()) continue;
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(use_tuple);
   }
-  const bool reusable = answer.finished() && delivered && answer.chunked() && keep_alive;
-  if (!answer.finished() && !watch->gone) call->abandon();
-  watch->active = false;
-  beast::error_code ignored;
-  socket.cancel(ignored);  // ends the disconnect watch
-  if (watch->gone) co_return false;
-  co_return reusable;
 }
 
 GrpcWebGateway::GrpcWebGateway(std::shared_ptr<grpc::Channel> channel, CorsPolicy cors,
