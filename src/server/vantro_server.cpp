@@ -108,6 +108,91 @@ struct Serving {
   }
 };
 
+// Stops everything at once, off the io threads.
+asio::awaitable<void> stop_now(std::shared_ptr<Serving> serving) {
+  // Named: see run_off_io.
+  const std::function<void()> stop = [serving] { serving->stop(std::chrono::system_clock::now()); };
+  co_await run_off_io(stop);
+}
+
+// The routes of both services; the controller's behind the control key when
+// one is set.
+void add_routes(Router& router, const std::shared_ptr<VantroServer>& server) {
+  add_viewer_routes(router, server);
+  add_controller_routes(router, server);
+  if (server->config().control_key) {
+    router.guard(kControllerService, [key = *server->config().control_key](const Metadata& md) {
+      return check_control_key(key, md);
+    });
+  }
+}
+
+// Builds and starts grpc++ with the generic service, then the gRPC-Web
+// gateway over its in-process channel. False when grpc++ does not start.
+bool start_grpc(Serving& serving, const Config& config, const net::Http1Limits& limits) {
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(serving.service.get());
+  // Streams open at once on one HTTP/2 connection: a proxy or dashboard
+  // carries many viewers on one. Unary calls in flight are bounded apart
+  // (CallBudget).
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  serving.grpc_server = builder.BuildAndStart();
+  if (!serving.grpc_server) return false;
+  serving.gateway = make_grpc_web_gateway(
+      *serving.grpc_server, page_cors_policy(config.frontend_port, config.cors_origins), limits);
+  return true;
+}
+
+// The gRPC port's front door: HTTP/2 goes to grpc++, HTTP/1.1 to the
+// gateway for as long as it is there.
+std::shared_ptr<net::FrontDoor> make_front_door(Serving& serving, asio::any_io_executor ex,
+                                                std::chrono::milliseconds sniff) {
+  std::weak_ptr<net::GrpcWebGateway> gateway = serving.gateway;
+  return std::make_shared<net::FrontDoor>(
+      ex, *serving.grpc_server,
+      [gateway](tcp::socket socket, std::chrono::steady_clock::time_point accepted, net::ConnectionSlot slot) {
+        if (auto g = gateway.lock()) g->serve(std::move(socket), accepted, std::move(slot));
+      },
+      sniff);
+}
+
+// Graceful: open calls, over HTTP/2 and gRPC-Web alike, get a grace period
+// to end on their own; those still open are then ended with UNAVAILABLE
+// (viewer streams never end on their own) and get a moment to deliver it.
+asio::awaitable<void> let_calls_end(std::shared_ptr<OpenCalls> open_calls, asio::any_io_executor ex) {
+  auto strand = asio::make_strand(ex);
+  const auto grace_end = std::chrono::steady_clock::now() + kShutdownGrace;
+  auto wait_until = [open_calls](std::chrono::steady_clock::time_point until) {
+    return [open_calls, until]() { return wait_for_no_calls(open_calls, until); };
+  };
+  const auto within_grace = wait_until(grace_end);
+  if (!co_await asio::co_spawn(strand, within_grace, asio::use_awaitable)) {
+    open_calls->finish_all(shutting_down_status());
+    const auto delivered = wait_until(std::chrono::steady_clock::now() + kFinishGrace);
+    co_await asio::co_spawn(strand, delivered, asio::use_awaitable);
+  }
+}
+
+// Takes serving down once the shutdown signal has come (`signalled`) or its
+// sender is gone. grpc++'s own shutdown comes last: it cancels in-process
+// (gRPC-Web) calls the moment it starts.
+asio::awaitable<ServeStatus> wind_down(std::shared_ptr<Serving> serving, asio::any_io_executor ex,
+                                       bool signalled) {
+  serving->close_doors();
+  ServeStatus result;
+  if (!signalled) {
+    // The Python Server is gone without a stop: the gRPC side ends on the
+    // spot, open connections are not waited for.
+    result = ServeError{ServeErrorKind::NoShutdownSignal, "failed to shutdown"};
+    serving->open_calls->finish_all(shutting_down_status());
+  } else {
+    co_await let_calls_end(serving->open_calls, ex);
+  }
+  co_await stop_now(serving);
+  co_return result;
+}
+
 }  // namespace
 
 VantroServer::VantroServer(Config config, WatchReceiver<bool> shutdown)
@@ -130,42 +215,19 @@ asio::awaitable<ServeStatus> VantroServer::serve() {
   console::out("frontend served at " + endpoint_text(file_endpoint));
 
   auto serving = std::make_shared<Serving>();
-  // Stops everything at once (named: see run_off_io).
-  const std::function<void()> stop_now = [serving] { serving->stop(std::chrono::system_clock::now()); };
-  add_viewer_routes(serving->router, shared_from_this());
-  add_controller_routes(serving->router, shared_from_this());
-  if (config_.control_key) {
-    serving->router.guard(kControllerService, [key = *config_.control_key](const Metadata& md) {
-      return check_control_key(key, md);
-    });
-  }
+  add_routes(serving->router, shared_from_this());
   serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
 
   // Connection caps, not the default descriptor limit, bound what clients hold.
   net::raise_descriptor_limit();
   const auto timeouts = http_timeouts();
   start_file_service(ex, file_endpoint, config_.frontend_dir, timeouts.http1);
-
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(serving->service.get());
-  // Streams open at once on one HTTP/2 connection: a proxy or dashboard
-  // carries many viewers on one. Unary calls in flight are bounded apart
-  // (CallBudget).
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  serving->grpc_server = builder.BuildAndStart();
-  if (!serving->grpc_server) co_return ServeError{ServeErrorKind::StartFailed, "failed to build the grpc server"};
-  serving->gateway = make_grpc_web_gateway(
-      *serving->grpc_server, page_cors_policy(config_.frontend_port, config_.cors_origins), timeouts.http1);
-  std::weak_ptr<net::GrpcWebGateway> gateway = serving->gateway;
-  serving->door = std::make_shared<net::FrontDoor>(
-      ex, *serving->grpc_server,
-      [gateway](tcp::socket socket, std::chrono::steady_clock::time_point accepted, net::ConnectionSlot slot) {
-        if (auto g = gateway.lock()) g->serve(std::move(socket), accepted, std::move(slot));
-      },
-      timeouts.sniff);
+  if (!start_grpc(*serving, config_, timeouts.http1)) {
+    co_return ServeError{ServeErrorKind::StartFailed, "failed to build the grpc server"};
+  }
+  serving->door = make_front_door(*serving, ex, timeouts.sniff);
   if (auto bind_ec = serving->door->listen(grpc_endpoint)) {
-    co_await run_off_io(stop_now);
+    co_await stop_now(serving);
     co_return ServeError{ServeErrorKind::BindFailed,
                            "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message()};
   }
@@ -191,35 +253,8 @@ asio::awaitable<ServeStatus> VantroServer::serve() {
   });
 
   auto shutdown = shutdown_;  // its own clone, with what was seen at creation
-  bool signalled = co_await shutdown.changed();
-  serving->close_doors();
-  ServeStatus result;
-  if (!signalled) {
-    // The Python Server is gone without a stop: the gRPC side ends on the
-    // spot, open connections are not waited for.
-    result = ServeError{ServeErrorKind::NoShutdownSignal, "failed to shutdown"};
-    serving->open_calls->finish_all(shutting_down_status());
-    co_await run_off_io(stop_now);
-  } else {
-    // Graceful: open calls, over HTTP/2 and gRPC-Web alike, get a grace
-    // period to end on their own; those still open are then ended with
-    // UNAVAILABLE (viewer streams never end on their own) and get a moment
-    // to deliver it. grpc++'s own shutdown comes last: it cancels in-process
-    // (gRPC-Web) calls the moment it starts.
-    auto strand = asio::make_strand(ex);
-    const auto grace_end = std::chrono::steady_clock::now() + kShutdownGrace;
-    auto open_calls = serving->open_calls;
-    auto wait_until = [open_calls](std::chrono::steady_clock::time_point until) {
-      return [open_calls, until]() { return wait_for_no_calls(open_calls, until); };
-    };
-    const auto within_grace = wait_until(grace_end);
-    if (!co_await asio::co_spawn(strand, within_grace, asio::use_awaitable)) {
-      open_calls->finish_all(shutting_down_status());
-      const auto delivered = wait_until(std::chrono::steady_clock::now() + kFinishGrace);
-      co_await asio::co_spawn(strand, delivered, asio::use_awaitable);
-    }
-    co_await run_off_io(stop_now);
-  }
+  const bool signalled = co_await shutdown.changed();
+  auto result = co_await wind_down(serving, ex, signalled);
   exit_hooks::remove(hook);
   co_return result;
 }
