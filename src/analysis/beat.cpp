@@ -55,25 +55,54 @@ float tempo_prior(float bpm) {
   return std::exp(-0.5f * octaves * octaves);
 }
 
-float choose_octave(std::span<const float> acf, float period, float min_period, float max_period,
-                    float lags_per_minute) {
-  // Fastest first: a faster level whose score comes close to the best is the
-  // beat (the slower one then merely repeats it).
-  const float candidates[] = {period * 0.5f, period * (2.0f / 3.0f), period, period * 1.5f,
-                              period * 2.0f};
-  constexpr int kCount = 5;
-  float scores[kCount];
-  float best_score = 0.0f;
-  for (int i = 0; i < kCount; ++i) {
-    const float c = candidates[i];
-    scores[i] = c < min_period || c > max_period
-                    ? -1.0f
-                    : comb(acf, c) * tempo_prior(lags_per_minute / c);
-    best_score = std::max(best_score, scores[i]);
+float peak_near(std::span<const float> acf, float lag) {
+  if (acf.size() < 2 || !(acf[0] > 0.0f) || !(lag >= 1.0f)) return 0.0f;
+  const auto first = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(lag * (1.0f - kMergeTolerance))));
+  const auto last = std::min(acf.size() - 1, static_cast<std::size_t>(std::ceil(lag * (1.0f + kMergeTolerance))));
+  if (first > last) return 0.0f;
+  return *std::max_element(acf.begin() + static_cast<std::ptrdiff_t>(first),
+                           acf.begin() + static_cast<std::ptrdiff_t>(last) + 1) /
+         acf[0];
+}
+
+float tatum(std::span<const float> acf, float period, float min_lag) {
+  if (acf.size() < 2 || !(acf[0] > 0.0f)) return period;
+  const float strongest = peak_near(acf, period);
+  float fastest = period;
+  for (const float n : {2.0f, 3.0f, 4.0f, 6.0f, 8.0f}) {
+    const float lag = period / n;
+    if (lag < min_lag) break;
+    const float height = peak_near(acf, lag);
+    // Between two repetitions of a real level the autocorrelation dips;
+    // on the flank of a broader peak it does not.
+    const float between = std::max(at_lag(acf, 0.5f * lag), at_lag(acf, 1.5f * lag)) / acf[0];
+    // A finer subdivision needs the coarser one too (a quarter needs the
+    // half): a lone stray repetition near a quarter of the period is no grid.
+    const bool tiles = n <= 2.0f || peak_near(acf, 2.0f * lag) >= kTatumShare * strongest;
+    if (height >= kTatumShare * strongest && height >= kLevelContrast * between && tiles) {
+      fastest = lag;
+    }
   }
-  for (int i = 0; i < kCount; ++i) {
-    if (scores[i] >= 0.0f && scores[i] >= kFasterOctave * best_score) return candidates[i];
+  return fastest;
+}
+
+float tatum_salience(std::span<const float> acf, float tatum) {
+  float slower = 0.0f;
+  for (const float m : {2.0f, 3.0f, 4.0f}) slower = std::max(slower, peak_near(acf, m * tatum));
+  return slower > 0.0f ? peak_near(acf, tatum) / slower : 0.0f;
+}
+
+float beat_period(std::span<const float> acf, float tatum, float salience, float min_period,
+                  float max_period) {
+  float period = tatum;
+  if (salience < kBeatAsTatum) {
+    const float three = peak_near(acf, 3.0f * tatum);
+    const bool ternary = three > 0.0f && three >= kTernary * peak_near(acf, 2.0f * tatum);
+    period = (ternary ? 3.0f : 2.0f) * tatum;
   }
+  if (!(period > 0.0f) || !(min_period > 0.0f) || max_period < 2.0f * min_period) return period;
+  while (period < min_period) period *= 2.0f;
+  while (period > max_period) period *= 0.5f;
   return period;
 }
 
@@ -151,6 +180,10 @@ constexpr float kWhitenSeconds = 3.0f;  // memory of each band's peak
 // decay, not a part of the rhythm.
 constexpr float kBandFloor = 0.01f;
 constexpr float kCompression = 10.0f;   // of whitened energies
+constexpr float kLowBelowHz = 300.0f;   // band centres of the low onsets
+constexpr float kHighFromHz = 1800.0f;  // band centres of the high onsets
+// The fastest tatum: 90 ms, sixteenths at 167 BPM.
+constexpr float kMinTatumSeconds = 0.09f;
 // An onset is the rise over 4 hops (20 ms): the analysis frames (21 ms)
 // overlap, so a hit spreads its rise over them, while the ripple of noise
 // does not grow with the distance.
@@ -192,13 +225,27 @@ BeatTracker::BeatTracker(std::uint32_t sample_rate)
       band_peaks_(bank_.num_mels(), 0.0f),
       history_(kRiseHops + 1, std::vector<float>(bank_.num_mels(), 0.0f)),
       strength_size_(static_cast<std::size_t>(kAcfSeconds * hops_per_second_) + 1),
-      acf_(strength_size_, 0.0f) {
+      combined_(strength_size_, 0.0f) {
   const std::size_t n = window_.size();
   for (std::size_t i = 0; i < n; ++i) {
     window_[i] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) /
                                         static_cast<float>(n));
   }
-  strength_.assign(strength_size_, 0.0f);
+  // Low bands hold kicks, the body of snares and bass notes; high bands hats
+  // and the snare's rattle. By band centre, so every sample rate splits alike.
+  const auto edges = bank_.mel_frequencies();
+  const std::size_t bands = bank_.num_mels();
+  std::size_t low_end = 0, high_begin = bands;
+  while (low_end < bands && edges[low_end + 1] < kLowBelowHz) ++low_end;
+  while (high_begin > 0 && edges[high_begin] >= kHighFromHz) --high_begin;
+  all_.end_band = bands;
+  low_.end_band = low_end;
+  high_.first_band = high_begin;
+  high_.end_band = bands;
+  for (Onsets* o : {&all_, &low_, &high_}) {
+    o->strength.assign(strength_size_, 0.0f);
+    o->acf.assign(strength_size_, 0.0f);
+  }
 }
 
 BeatEstimate BeatTracker::push(const SampleWindow& frames) {
@@ -246,23 +293,14 @@ void BeatTracker::analyse_hop() {
   history_next_ = (history_next_ + 1) % history_.size();
   // The rise from a few hops back: the analysis frames overlap, so an onset
   // spreads over them.
-  // Two smoothing poles of 15 ms: tempo lives below 4 Hz, while two tones
-  // of a held chord beat in the bands at tens of Hz, a regular ripple that
-  // the autocorrelation would take for a beat.
-  const float raw = beat::onset_strength(history_[history_next_], newest);
-  const float smooth = 1.0f - std::exp(-1.0f / (0.015f * hops_per_second_));
-  smoothed_[0] += smooth * (raw - smoothed_[0]);
-  smoothed_[1] += smooth * (smoothed_[0] - smoothed_[1]);
-  const float o = smoothed_[1];
-  mean_strength_ += (o - mean_strength_) / (kMeanSeconds * hops_per_second_);
-  const float d = std::max(0.0f, o - mean_strength_);
-  strength_.erase(strength_.begin());
-  strength_.push_back(d);
-  // Autocorrelation, decaying.
-  const float decay = std::exp(-1.0f / (kDecaySeconds * hops_per_second_));
-  const std::size_t last = strength_.size() - 1;
-  for (std::size_t lag = 0; lag < acf_.size(); ++lag) {
-    acf_[lag] = decay * acf_[lag] + d * strength_[last - lag];
+  const auto& before = history_[history_next_];
+  for (Onsets* o : {&all_, &low_, &high_}) add_onset(*o, before, newest);
+  // Each normalised: hats count by how regular they are, not how loud.
+  std::fill(combined_.begin(), combined_.end(), 0.0f);
+  for (const Onsets* o : {&all_, &low_, &high_}) {
+    if (!(o->acf[0] > 0.0f)) continue;
+    const float norm = 1.0f / o->acf[0];
+    for (std::size_t lag = 0; lag < combined_.size(); ++lag) combined_[lag] += norm * o->acf[lag];
   }
   ++hops_;
   // This hop's vote.
@@ -271,16 +309,46 @@ void BeatTracker::analyse_hop() {
   const float max_period = per_minute / beat::kMinBpm;
   float best = min_period, best_comb = -1.0f;
   for (float p = min_period; p <= max_period; p += 0.25f) {
-    const float c = beat::comb(acf_, p);
+    const float c = beat::comb(combined_, p);
     if (c > best_comb) {
       best_comb = c;
       best = p;
     }
   }
-  const float period = beat::choose_octave(acf_, best, min_period, max_period, per_minute);
-  const float confidence = std::clamp(beat::comb(acf_, period), 0.0f, 1.0f);
+  const float tatum = beat::tatum(combined_, best, kMinTatumSeconds * hops_per_second_);
+  // Kick and snare differ in colour: alternating, they are one level in the
+  // low bands while all bands see the bar.
+  const float salience =
+      std::max(beat::tatum_salience(all_.acf, tatum), beat::tatum_salience(low_.acf, tatum));
+  const float period = beat::beat_period(combined_, tatum, salience, min_period, max_period);
+  const float confidence = std::clamp(beat::comb(all_.acf, period), 0.0f, 1.0f);
   votes_.push_back({per_minute / period, confidence});
   while (votes_.size() > static_cast<std::size_t>(kVoteSeconds * hops_per_second_)) votes_.pop_front();
+}
+
+void BeatTracker::add_onset(Onsets& onsets, const std::vector<float>& before,
+                            const std::vector<float>& now) {
+  const std::size_t first = onsets.first_band, count = onsets.end_band - onsets.first_band;
+  const float raw = beat::onset_strength(std::span(before).subspan(first, count),
+                                         std::span(now).subspan(first, count));
+  // Two smoothing poles of 15 ms: tempo lives below 4 Hz, while two tones
+  // of a held chord beat in the bands at tens of Hz, a regular ripple that
+  // the autocorrelation would take for a beat.
+  const float smooth = 1.0f - std::exp(-1.0f / (0.015f * hops_per_second_));
+  onsets.smoothed[0] += smooth * (raw - onsets.smoothed[0]);
+  onsets.smoothed[1] += smooth * (onsets.smoothed[0] - onsets.smoothed[1]);
+  const float o = onsets.smoothed[1];
+  onsets.mean += (o - onsets.mean) / (kMeanSeconds * hops_per_second_);
+  const float d = std::max(0.0f, o - onsets.mean);
+  auto& strength = onsets.strength;
+  strength.erase(strength.begin());
+  strength.push_back(d);
+  // Autocorrelation, decaying.
+  const float decay = std::exp(-1.0f / (kDecaySeconds * hops_per_second_));
+  const std::size_t last = strength.size() - 1;
+  for (std::size_t lag = 0; lag < onsets.acf.size(); ++lag) {
+    onsets.acf[lag] = decay * onsets.acf[lag] + d * strength[last - lag];
+  }
 }
 
 BeatEstimate BeatTracker::estimate() {
@@ -291,10 +359,10 @@ BeatEstimate BeatTracker::estimate() {
   if (groups.empty()) return e;
   const float per_minute = 60.0f * hops_per_second_;
   const float period = per_minute / groups[0].bpm;
-  e.confidence = std::clamp(beat::comb(acf_, period), 0.0f, 1.0f);
+  e.confidence = std::clamp(beat::comb(all_.acf, period), 0.0f, 1.0f);
   const float level_db = 10.0f * std::log10(mean_square_ + 1e-20f);
   if (e.confidence < kMinConfidence || level_db < kLoudnessFloorDb ||
-      mean_strength_ < kMinOnsetStrength) {
+      all_.mean < kMinOnsetStrength) {
     return e;
   }
   e.steady = true;
@@ -303,12 +371,12 @@ BeatEstimate BeatTracker::estimate() {
   // strongest rival metrical level of the chosen period.
   if (groups.size() > 1 && groups[1].weight >= 0.25f * groups[0].weight) {
     e.second_bpm = groups[1].bpm;
-  } else if (const float rival = beat::runner_up(acf_, period, per_minute / beat::kMaxBpm,
+  } else if (const float rival = beat::runner_up(all_.acf, period, per_minute / beat::kMaxBpm,
                                                  per_minute / beat::kMinBpm, per_minute);
              rival > 0.0f) {
     e.second_bpm = per_minute / rival;
   }
-  const auto offset = beat::beat_offset(strength_, static_cast<std::size_t>(std::lround(period)), 4);
+  const auto offset = beat::beat_offset(all_.strength, static_cast<std::size_t>(std::lround(period)), 4);
   e.since_last_beat = (static_cast<float>(offset * hop_ + pending_) + static_cast<float>(fft_.size()) / 2.0f) /
                       static_cast<float>(sample_rate_);
   return e;

@@ -6,17 +6,26 @@
 // about 5 ms:
 // 1. onset strength: mel band energies whitened against each band's recent
 //    peak and compressed, then the mean rise of the bands over 20 ms (a new
-//    note or drum hit raises some bands at once);
-// 2. the strength minus its recent mean, negative values cut, so a steady
+//    note or drum hit raises some bands at once); once over all bands, once
+//    over the low bands (kick, snare body, bass: below 300 Hz) and once over
+//    the high ones (hats, the snare's rattle: above 1.8 kHz);
+// 2. each strength minus its recent mean, negative values cut, so a steady
 //    level of activity does not count as a beat;
-// 3. autocorrelation of that over lags up to 2.5 s, updated each hop and
+// 3. autocorrelation of each over lags up to 2.5 s, updated each hop and
 //    decaying with a time constant of 2.5 s, so a new tempo takes over within
-//    a few seconds;
+//    a few seconds; the three, each normalised by its energy, are summed, so
+//    quiet hats count as much as loud drums;
 // 4. a comb over each period's first multiples (a beat recurs at every
-//    multiple of its period, a stray repetition does not);
-// 5. the tempo: the best comb value, then an explicit octave decision
-//    between that period, its half, two thirds, three halves and double, by
-//    comb value times a log-normal prior over 60-200 BPM centred on 120;
+//    multiple of its period, a stray repetition does not): the best period
+//    over 60-200 BPM is the strongest metrical level, often a bar or half bar;
+// 5. the metrical level of the beat: the tatum (the fastest regular
+//    subdivision of that period) is the beat itself when it is as salient as
+//    the slower levels in all bands or in the low ones (every hit is a beat:
+//    a kick on every beat, kick and snare alternating); otherwise it
+//    subdivides the beat, which is two tatums (three when those stand out,
+//    as in a shuffle); folded by octaves into 60-200 BPM. The same pattern
+//    thus gets the same level at any tempo, where a tempo prior would flip
+//    levels across the range;
 // 6. votes of the last 1.5 s merged within 4 %: the tempo is the heaviest
 //    group; the second-best tempo the next group when it carries weight,
 //    else the strongest rival metrical level;
@@ -49,9 +58,17 @@ inline constexpr float kMaxBpm = 200.0f;
 inline constexpr float kPriorBpm = 120.0f;
 // Spread of the prior in octaves (standard deviation of log2 of the tempo).
 inline constexpr float kPriorOctaves = 1.5f;
-// A faster metrical level wins the octave decision when its score reaches
-// this fraction of the best.
-inline constexpr float kFasterOctave = 0.85f;
+// A subdivision counts as the tatum when its peak reaches this share of the
+// strongest level's ...
+inline constexpr float kTatumShare = 0.1f;
+// ... and stands this many times above the autocorrelation half way between
+// its repetitions (else it is the slope of a neighbouring peak).
+inline constexpr float kLevelContrast = 1.5f;
+// The tatum is the beat when its peak reaches this share of the slower
+// levels' (every hit is a beat).
+inline constexpr float kBeatAsTatum = 0.85f;
+// Three tatums make the beat when their peak is this many times that of two.
+inline constexpr float kTernary = 2.0f;
 // Tempos within this fraction of each other are one vote.
 inline constexpr float kMergeTolerance = 0.04f;
 
@@ -70,13 +87,27 @@ float onset_strength(std::span<const float> before, std::span<const float> now);
 // (at most four) of `period` lags that stay within the autocorrelation;
 // fractional lags interpolated linearly. `acf[0]` is the energy (lag 0).
 float comb(std::span<const float> acf, float period);
-// Stage 5: the prior weight of a tempo, 1 at kPriorBpm.
+// The prior weight of a tempo, 1 at kPriorBpm: ranks the rival metrical
+// levels for the second-best tempo.
 float tempo_prior(float bpm);
-// Stage 5: of the period `period` (lags) and its half, two thirds, three
-// halves and double that stay within [min_period, max_period], the fastest
-// whose comb times prior reaches kFasterOctave times the best.
-float choose_octave(std::span<const float> acf, float period, float min_period, float max_period,
-                    float lags_per_minute);
+// Stage 5: the largest value of `acf` within 4 % of `lag` (repetitions
+// wander by a few milliseconds), normalised by `acf[0]`; 0 beyond the end or
+// without energy.
+float peak_near(std::span<const float> acf, float lag);
+// Stage 5: the tatum of `period` (lags): of its half, third, quarter, sixth and
+// eighth no shorter than `min_lag`, the fastest whose peak reaches
+// kTatumShare of the period's and kLevelContrast times the autocorrelation at
+// half and one and a half of it, and (beyond the half) whose double reaches
+// kTatumShare too; `period` itself when none does.
+float tatum(std::span<const float> acf, float period, float min_lag);
+// Stage 5: how salient the tatum is against the slower levels: its peak over
+// the largest peak at two, three and four tatums (0 without any).
+float tatum_salience(std::span<const float> acf, float tatum);
+// Stage 5: the beat's period: the tatum when `salience` reaches
+// kBeatAsTatum, else three tatums when their peak is kTernary times that of
+// two, else two; doubled or halved into [min_period, max_period].
+float beat_period(std::span<const float> acf, float tatum, float salience, float min_period,
+                  float max_period);
 // The strongest rival of a chosen period among its half, two thirds, three
 // halves and double within [min_period, max_period], by comb times prior; 0
 // when none has any support.
@@ -119,6 +150,15 @@ class BeatTracker {
   float hops_per_second() const { return hops_per_second_; }
 
  private:
+  // One onset strength (stages 1-3) over a range of bands.
+  struct Onsets {
+    std::size_t first_band = 0, end_band = 0;
+    float smoothed[2] = {0.0f, 0.0f};  // through two poles
+    float mean = 0.0f;                  // recent mean, over kMeanSeconds
+    std::vector<float> strength;        // detrended, oldest first
+    std::vector<float> acf;             // decaying autocorrelation
+  };
+  void add_onset(Onsets& onsets, const std::vector<float>& before, const std::vector<float>& now);
   void analyse_hop();
   BeatEstimate estimate();
 
@@ -135,12 +175,10 @@ class BeatTracker {
   float level_peak_ = 0.0f;          // the loudest band's recent peak
   std::vector<std::vector<float>> history_;  // compressed bands of the last hops, a ring
   std::size_t history_next_ = 0;     // the oldest row, overwritten next
-  float smoothed_[2] = {0.0f, 0.0f};  // onset strength through two poles
-  float mean_strength_ = 0.0f;
   float mean_square_ = 0.0f;
-  std::vector<float> strength_;      // detrended onset strength, oldest first (ring as deque)
   std::size_t strength_size_;
-  std::vector<float> acf_;
+  Onsets all_, low_, high_;          // over all bands, the low ones, the high ones
+  std::vector<float> combined_;      // the three autocorrelations, each normalised, summed
   std::size_t hops_ = 0;
   std::deque<beat::TempoGroup> votes_;  // recent hops' tempos, weighted by confidence
   BeatEstimate last_;

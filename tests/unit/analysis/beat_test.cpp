@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <initializer_list>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -99,28 +101,103 @@ TEST(BeatStages, PriorPeaksAtOneTwentyAndFallsByOctaves) {
   EXPECT_GT(beat::tempo_prior(100.0f), beat::tempo_prior(70.0f));
 }
 
-TEST(BeatStages, OctaveDecisionPrefersTheFasterLevelWhenItIsAsStrong) {
-  // 6000 lags a minute (100 per second): a period of 50 lags is 120 BPM.
+// Autocorrelation of a rhythm repeating every `period` lags: hits at the
+// given fractions of the period with the given weights, each hit three lags
+// wide (a triangle), normalised so lag 0 is the energy.
+struct Hit {
+  float at, weight;
+};
+std::vector<float> rhythm_acf(std::size_t period, std::initializer_list<Hit> hits, std::size_t lags = 401) {
+  const std::size_t length = period * 40;
+  std::vector<float> x(length, 0.0f);
+  for (std::size_t start = 0; start < length; start += period) {
+    for (const Hit& h : hits) {
+      const auto centre = start + static_cast<std::size_t>(std::lround(h.at * static_cast<float>(period)));
+      for (int d = -1; d <= 1; ++d) {
+        const auto i = static_cast<std::ptrdiff_t>(centre) + d;
+        if (i >= 0 && static_cast<std::size_t>(i) < length) x[static_cast<std::size_t>(i)] += h.weight * (d == 0 ? 1.0f : 0.5f);
+      }
+    }
+  }
+  std::vector<float> acf(lags, 0.0f);
+  for (std::size_t lag = 0; lag < lags; ++lag) {
+    for (std::size_t i = lag; i < length; ++i) acf[lag] += x[i] * x[i - lag];
+  }
+  return acf;
+}
+
+TEST(BeatStages, PeakNearFindsARepetitionThatWandersAFewPercent) {
+  const auto acf = pulse_acf(50, 401);
   struct Case {
-    std::size_t pulse;  // the pulse's period in lags
-    float between;      // acf half way between pulses (a weaker off-beat)
-    float start;        // the period handed in
-    float chosen;
+    float lag, peak;
   };
-  for (const Case& c : {Case{50, 0.0f, 100.0f, 50.0f},   // 60 BPM handed in, 120 is as strong
-                        Case{50, 0.0f, 50.0f, 50.0f},    // 60 BPM is not faster
-                        Case{40, 0.0f, 80.0f, 40.0f},    // 150 BPM over 75
-                        Case{100, 0.0f, 100.0f, 100.0f}, // no off-beats: 60 stays
-                        Case{100, 0.2f, 100.0f, 100.0f}, // off-beats a fifth as strong: still 60
-                        Case{100, 0.4f, 100.0f, 50.0f},  // two fifths as strong: 120
-                        Case{40, 0.0f, 60.0f, 40.0f},    // 150 BPM over 100 (two thirds)
-                        // 200 BPM as strong as 100: the prior is broad enough
-                        // for the faster level to win at the top of the range.
-                        Case{30, 0.0f, 60.0f, 30.0f},
-                        Case{100, 0.0f, 50.0f, 100.0f}}) {  // a half period without pulses loses
-    const auto acf = pulse_acf(c.pulse, 401, c.between);
-    EXPECT_FLOAT_EQ(beat::choose_octave(acf, c.start, 30.0f, 100.0f, 6000.0f), c.chosen)
-        << c.pulse << " / " << c.start;
+  for (const Case& c : {Case{50.0f, 1.0f}, Case{51.9f, 1.0f},  // 50 is within 4 % of 51.9
+                        Case{48.5f, 1.0f}, Case{54.0f, 0.0f},  // 54 is not
+                        Case{100.0f, 1.0f}, Case{75.0f, 0.0f},
+                        Case{500.0f, 0.0f},                    // beyond the end
+                        Case{0.5f, 0.0f}}) {                   // shorter than a lag
+    EXPECT_FLOAT_EQ(beat::peak_near(acf, c.lag), c.peak) << c.lag;
+  }
+  EXPECT_EQ(beat::peak_near(std::vector<float>(401, 0.0f), 50.0f), 0.0f);  // no energy
+}
+
+TEST(BeatStages, TatumIsTheFastestRegularSubdivision) {
+  struct Case {
+    const char* what;
+    std::vector<float> acf;
+    float min_lag;
+    float tatum;
+  };
+  const float p = 96.0f;  // the period handed in
+  const auto sixteenths = rhythm_acf(96, {{0, 1}, {0.25f, 0.15f}, {0.5f, 0.6f}, {0.75f, 0.15f}});
+  for (const Case& c : {
+           Case{"one hit a period: no subdivision", rhythm_acf(96, {{0, 1}}), 10, p},
+           Case{"weaker off-beats: halves", rhythm_acf(96, {{0, 1}, {0.5f, 0.4f}}), 10, p / 2},
+           Case{"accented sixteenths: quarters", sixteenths, 10, p / 4},
+           Case{"a hit two thirds in: thirds", rhythm_acf(96, {{0, 1}, {2.0f / 3.0f, 0.6f}}), 10, p / 3},
+           Case{"quarters shorter than the shortest tatum: halves", sixteenths, 30, p / 2},
+           Case{"off-beats too faint to count", rhythm_acf(96, {{0, 1}, {0.5f, 0.02f}}), 10, p},
+           // A stray hit three quarters in repeats a quarter period from the
+           // next hit, but nothing marks the half: no grid of quarters.
+           Case{"a lone stray near a quarter", rhythm_acf(96, {{0, 1}, {0.76f, 0.5f}}), 10, p},
+       }) {
+    EXPECT_NEAR(beat::tatum(c.acf, p, c.min_lag), c.tatum, 1e-3f) << c.what;
+  }
+  EXPECT_EQ(beat::tatum(std::vector<float>(401, 0.0f), p, 10.0f), p);  // no energy
+}
+
+TEST(BeatStages, TatumSalienceComparesItWithTheSlowerLevels) {
+  // Every hit alike: as salient as its multiples.
+  EXPECT_NEAR(beat::tatum_salience(rhythm_acf(48, {{0, 1}}), 48.0f), 1.0f, 0.05f);
+  // Weaker off-beats at 48: repeats of the stronger hit at 96 stand out.
+  const float offbeats = beat::tatum_salience(rhythm_acf(96, {{0, 1}, {0.5f, 0.4f}}), 48.0f);
+  EXPECT_GT(offbeats, 0.3f);
+  EXPECT_LT(offbeats, beat::kBeatAsTatum);
+  // No slower level within the autocorrelation.
+  EXPECT_EQ(beat::tatum_salience(rhythm_acf(96, {{0, 1}}, 150), 96.0f), 0.0f);
+}
+
+TEST(BeatStages, BeatPeriodIsTheTatumOrItsGroupFoldedIntoRange) {
+  // Beat periods between 30 and 100 lags (200 to 60 BPM at 100 lags a second).
+  struct Case {
+    const char* what;
+    std::vector<float> acf;
+    float tatum, salience;
+    float min_period, max_period;
+    float period;
+  };
+  const auto binary = rhythm_acf(96, {{0, 1}, {0.5f, 0.4f}});
+  const auto ternary = rhythm_acf(96, {{0, 1}, {2.0f / 3.0f, 0.6f}});
+  for (const Case& c : {
+           Case{"a salient tatum is the beat", binary, 48, 0.9f, 30, 100, 48},
+           Case{"a weak tatum is half a beat", binary, 48, 0.5f, 30, 100, 96},
+           Case{"thirds standing out make three", ternary, 32, 0.5f, 30, 100, 96},
+           Case{"too slow: halved", binary, 48, 0.5f, 30, 90, 48},
+           Case{"a salient tatum far too fast: doubled twice", binary, 12, 0.9f, 30, 100, 48},
+           Case{"two weak tatums too fast: doubled", rhythm_acf(96, {{0, 1}}), 12, 0.5f, 40, 100, 48},
+       }) {
+    EXPECT_NEAR(beat::beat_period(c.acf, c.tatum, c.salience, c.min_period, c.max_period), c.period, 1e-3f)
+        << c.what;
   }
 }
 
@@ -214,6 +291,64 @@ TEST(BeatTracker, FindsTheTempoOfDrumsLoudOrQuiet) {
       // The newest beat is at most one period back.
       EXPECT_GE(e.since_last_beat, 0.0f);
       EXPECT_LT(e.since_last_beat, 60.0 / e.bpm + 0.05) << bpm;
+    }
+  }
+}
+
+// A drum kit, 48 kHz mono: a kick (a falling sine), a snare (noise over a
+// tone) and closed hats (differentiated noise), in one of two one-bar
+// patterns with hats on the eighths, accented on the beats:
+// backbeat: kick on beats 1 and 3, snare on 2 and 4;
+// half-time: kick on 1, snare on 3, so kick and snare alternate every two
+// beats and only the hats' accents mark the beat.
+std::vector<float> kit(double bpm, bool half_time, double seconds = 10.0) {
+  const double rate = 48000.0, pi = std::numbers::pi;
+  std::vector<float> x(static_cast<std::size_t>(seconds * rate), 0.0f);
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  auto add = [&](double at, double length, auto&& sample) {
+    const auto first = static_cast<std::size_t>(at * rate);
+    for (std::size_t i = first; i < x.size() && i < first + static_cast<std::size_t>(length * rate); ++i) {
+      x[i] += static_cast<float>(sample(static_cast<double>(i - first) / rate));
+    }
+  };
+  auto kick = [&](double at) {
+    add(at, 0.3, [&](double t) { return 0.9 * std::exp(-t / 0.12) * std::sin(2 * pi * (50 * t + 2.4 * (1 - std::exp(-t / 0.03)))); });
+  };
+  auto snare = [&](double at) {
+    add(at, 0.25, [&](double t) { return (0.45 * noise(gen) + 0.3 * std::sin(2 * pi * 190 * t)) * std::exp(-t / 0.07); });
+  };
+  auto hat = [&](double at, double gain) {
+    float previous = 0.0f;
+    add(at, 0.08, [&](double t) {
+      const float n = noise(gen);
+      const double v = gain * 0.2 * (n - previous) * std::exp(-t / 0.02);
+      previous = n;
+      return v;
+    });
+  };
+  const double beat = 60.0 / bpm;
+  for (double bar = 0.05; bar < seconds; bar += 4 * beat) {
+    kick(bar);
+    if (half_time) {
+      snare(bar + 2 * beat);
+    } else {
+      snare(bar + beat), kick(bar + 2 * beat), snare(bar + 3 * beat);
+    }
+    for (int k = 0; k < 8; ++k) hat(bar + k * beat / 2, k % 2 ? 0.5 : 0.9);
+  }
+  return x;
+}
+
+TEST(BeatTracker, KeepsAPatternsMetricalLevelAcrossTheRange) {
+  // A tempo prior alone reads the slow end at the hats' eighths and the fast
+  // end at the kick-snare pairs: the level must come from the pattern.
+  for (const bool half_time : {false, true}) {
+    for (const double bpm : {66.0, 120.0, 185.0}) {
+      BeatTracker tracker(48000);
+      const auto e = feed(tracker, kit(bpm, half_time));
+      ASSERT_TRUE(e.steady) << bpm << (half_time ? " half-time" : " backbeat");
+      EXPECT_NEAR(e.bpm, bpm, 0.04 * bpm) << (half_time ? "half-time" : "backbeat");
     }
   }
 }
