@@ -22,6 +22,15 @@ struct Config {
   std::vector<std::string> cors_origins;
   std::optional<std::uint64_t> max_sessions;  // refuse new sessions beyond this many
   std::optional<std::uint64_t> max_viewers;   // refuse new viewer ids beyond this many per session
+  // Without max_sessions / max_viewers the registry is still bounded, so that
+  // one client opening viewer streams cannot grow it without end: a new
+  // session beyond `session_ceiling` takes the place of an unused one (no
+  // viewer, no controller, nothing running, not named for viewer_timeout
+  // seconds) or is refused with RESOURCE_EXHAUSTED, and a new viewer of a
+  // session holding `viewer_ceiling` viewers is refused the same way. Set
+  // limits replace these (and refuse with UNAVAILABLE).
+  std::uint64_t session_ceiling = 256;
+  std::uint64_t viewer_ceiling = 1000;
   std::uint64_t viewer_timeout = 30;          // seconds a viewer may stay unreachable
   double heartbeat_interval = 5.0;            // seconds between heartbeats
   std::optional<std::string> input_device;    // ALSA PCM name; default device when absent

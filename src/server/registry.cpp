@@ -6,7 +6,14 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+
 #include "core/console.hpp"
+#include "core/repeated_line.hpp"
+#include "server/device_work.hpp"
+#include "server/session_graph.hpp"
+
+namespace asio = boost::asio;
 
 namespace vantro {
 
@@ -116,12 +123,70 @@ std::string random_session_token() {
   return token;
 }
 
-grpc::Status session_room_locked(const Registry& registry, const Config& config) {
-  if (config.max_sessions && registry.sessions.size() >= *config.max_sessions) {
+namespace {
+
+// A flood of new sessions meets these once per session it asks for.
+console::RepeatedLine dropped_sessions(console::Stream::out, "unused sessions dropped to make room");
+console::RepeatedLine session_refusals(console::Stream::err, "new sessions refused: too many sessions");
+
+template <class K, class V>
+bool empty(const LockedMap<K, V>& m) {
+  std::shared_lock lock(m.mutex);
+  return m.map.empty();
+}
+
+// No viewer record (a viewer that left keeps its record until it times out),
+// no controller and nothing running.
+bool unused(const Session& s) {
+  return empty(s.viewers) && empty(s.controllers) && empty(s.inputs) && empty(s.outputs) && empty(s.analyzers) &&
+         empty(s.subscriptions) && empty(s.lights);
+}
+
+// With `registry.mutex` write-locked: takes out the unused session named
+// least recently, if one has gone unnamed since `cutoff`. The session
+// is closed, so a controller call that looked it up just before adds
+// nothing to it.
+bool drop_unused_session_locked(Registry& registry, Session::Clock::time_point cutoff) {
+  auto oldest = registry.sessions.end();
+  for (auto it = registry.sessions.begin(); it != registry.sessions.end(); ++it) {
+    const auto named = it->second->last_active();
+    if (named < cutoff && (oldest == registry.sessions.end() || named < oldest->second->last_active()) &&
+        unused(*it->second)) {
+      oldest = it;
+    }
+  }
+  if (oldest == registry.sessions.end()) return false;
+  auto session = std::move(oldest->second);
+  registry.sessions.erase(oldest);
+  auto rest = std::make_shared<Teardown>(take_everything(*session));
+  // Empty when it was looked at; something added since is stopped off
+  // this thread (stopping blocks).
+  if (!rest->summary().empty()) asio::post(device_work_executor(), [rest] { rest->run(); });
+  dropped_sessions.report([&] { return "session " + to_text(session->token) + " unused: dropped to make room"; });
+  return true;
+}
+
+}  // namespace
+
+grpc::Status session_room_locked(Registry& registry, const Config& config) {
+  if (config.max_sessions) {
+    if (registry.sessions.size() < *config.max_sessions) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         "maximum number of sessions (" + std::to_string(*config.max_sessions) + ") exceeded");
   }
-  return grpc::Status::OK;
+  if (registry.sessions.size() < config.session_ceiling) {
+    dropped_sessions.clear();
+    session_refusals.clear();
+    return grpc::Status::OK;
+  }
+  const auto cutoff = Session::Clock::now() - std::chrono::seconds(config.viewer_timeout);
+  if (drop_unused_session_locked(registry, cutoff)) {
+    session_refusals.clear();
+    return grpc::Status::OK;
+  }
+  const auto ceiling = std::to_string(config.session_ceiling);
+  session_refusals.report([&] { return "too many sessions (" + ceiling + "), none unused: refusing new ones"; });
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many sessions (" + ceiling + "); try again later");
 }
 
 Outcome<proto::grpc::SessionToken> new_session(Registry& registry, const Config& config, std::string (*draw)()) {

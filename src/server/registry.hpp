@@ -161,10 +161,13 @@ struct Registry {
   Outcome<std::shared_ptr<Session>> lookup(const proto::grpc::SessionToken& token) const;
 };
 
-// With `registry.mutex` held: UNAVAILABLE "maximum number of sessions (n)
-// exceeded" when one more session would exceed `max_sessions`, else OK.
-// Every new session passes this check, whoever chose its token.
-grpc::Status session_room_locked(const Registry& registry, const Config& config);
+// With `registry.mutex` held for writing: UNAVAILABLE "maximum number of
+// sessions (n) exceeded" when one more session would exceed `max_sessions`;
+// without that limit, at `session_ceiling` an unused session is taken out
+// to make room, else RESOURCE_EXHAUSTED "too many sessions (n); try again
+// later". OK when there is room. Every new session passes this check,
+// whoever chose its token.
+grpc::Status session_room_locked(Registry& registry, const Config& config);
 
 // Removes the viewer record under `id` if it is still `record`, not a newer
 // one registered under the same id since; write-locks the map. True if it

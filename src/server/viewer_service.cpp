@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/console.hpp"
+#include "core/repeated_line.hpp"
 #include "core/instance_info.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
@@ -28,15 +29,30 @@ namespace {
 std::string quoted(const pg::SessionToken& t) { return to_text(t); }
 std::string quoted(const pg::InstanceId& i) { return to_text(i); }
 
+// Viewers refused at the ceiling, once per viewer a flood asks for.
+console::RepeatedLine viewer_refusals(console::Stream::err, "new viewers refused: too many viewers");
+
 // With the session's viewer map locked: UNAVAILABLE when one more viewer
-// would exceed the max_viewers limit. Applies to every new viewer, whether
-// the server or the client chose its id.
+// would exceed the max_viewers limit; without that limit, RESOURCE_EXHAUSTED
+// at the viewer ceiling. Applies to every new viewer, whether the server or
+// the client chose its id.
 grpc::Status viewer_room_locked(const Session& session, const Config& config) {
-  if (config.max_viewers && session.viewers.map.size() >= *config.max_viewers) {
+  const auto n = session.viewers.map.size();
+  if (config.max_viewers) {
+    if (n < *config.max_viewers) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         "maximum number of viewers (" + std::to_string(*config.max_viewers) + ") exceeded");
   }
-  return grpc::Status::OK;
+  if (n < config.viewer_ceiling) {
+    viewer_refusals.clear();
+    return grpc::Status::OK;
+  }
+  const auto ceiling = std::to_string(config.viewer_ceiling);
+  viewer_refusals.report([&] {
+    return "session " + quoted(session.token) + " has too many viewers (" + ceiling + "): refusing new ones";
+  });
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "too many viewers in session " + quoted(session.token) + " (" + ceiling + "); try again later");
 }
 
 // With the session's viewer map write-locked: the lowest free decimal id,
