@@ -91,6 +91,42 @@ TEST(Registry, ConcurrentCreationKeepsTheLimitAndGivesEveryClientItsOwnSession) 
   EXPECT_EQ(registry.sessions.size(), 600u);
 }
 
+// Without max_sessions the ceiling holds: a new session takes the place of
+// the unused session named least recently, never one a viewer, controller
+// or node still holds, and is refused when there is none.
+TEST(Registry, AtTheCeilingTheLeastRecentlyNamedUnusedSessionMakesRoom) {
+  Registry registry;
+  Config config;
+  config.session_ceiling = 4;
+  config.viewer_timeout = 0;  // unnamed since now will do
+  std::map<std::string, std::shared_ptr<Session>> s;
+  {
+    std::unique_lock lock(registry.mutex);
+    for (const char* t : {"aaaa", "bbbb", "cccc", "dddd"}) s[t] = registry.get_or_create_locked(make_session_token(t));
+    s["aaaa"]->touch();  // named last: kept over cccc
+  }
+  s["bbbb"]->viewers.map[make_instance_id("1")] = std::make_shared<Viewer>();  // a record waiting for its viewer
+  s["dddd"]->controllers.map[make_instance_id("c")] = std::make_shared<Controller>();
+
+  auto made = new_session(registry, config, [] { return std::string("eeee"); });
+  ASSERT_TRUE(made.ok()) << made.error().error_message();
+  std::set<std::string> left;
+  for (const auto& [t, session] : registry.sessions) left.insert(t.token());
+  EXPECT_EQ(left, (std::set<std::string>{"aaaa", "bbbb", "dddd", "eeee"}));
+  EXPECT_TRUE(s["cccc"]->closed.load());  // a controller call that found it adds nothing to it
+
+  // Named more recently than the time a viewer may stay away: kept.
+  config.viewer_timeout = 3600;
+  auto refused = new_session(registry, config, [] { return std::string("ffff"); });
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error().error_message(), "too many sessions (4); try again later");
+  // A set limit replaces the ceiling, with its own refusal.
+  config.max_sessions = 4;
+  config.viewer_timeout = 0;
+  EXPECT_EQ(new_session(registry, config).error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(registry.sessions.size(), 4u);
+}
+
 TEST(Registry, RandomTokensAreFourLowerCaseLettersCoveringTheAlphabet) {
   std::map<char, int> seen;
   for (int i = 0; i < 2000; ++i) {
