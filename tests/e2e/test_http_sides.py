@@ -1,15 +1,18 @@
 """The HTTP/1.1 sides of a running server: the file port's caching and
 precompressed answers, the gRPC-Web origin policy, requests a proxy could read
-differently, connection caps per address and the descriptor limit."""
+differently, connection caps per address, stalled downloads and the
+descriptor limit."""
 import gzip
 import http.client
 import os
 import pathlib
 import resource
+import select
 import shutil
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 from fixtures_server import BUILD_PYTHON
@@ -172,6 +175,65 @@ def test_one_address_cannot_take_every_connection(start_server, channel_to, pb):
     finally:
         for s in held:
             s.close()
+
+
+def stalled_download(port: int, path: str) -> socket.socket:
+    """A client from 127.0.0.2 that asks for `path` and never reads: a small
+    receive buffer, and a small segment size so the server's send buffer
+    stays small too."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+    s.bind(("127.0.0.2", 0))
+    s.settimeout(20)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    return s
+
+
+def test_stalled_downloads_are_let_go_and_leave_both_ports_answering(start_server, channel_to, pb, tmp_path):
+    """300 downloads from one address that never read: the address's 256
+    places fill, other clients are served on both ports meanwhile, and every
+    stalled download is closed once its write has waited 20 s (the server
+    gives its descriptors back)."""
+    www = tmp_path / "www"
+    www.mkdir()
+    (www / "big.bin").write_bytes(os.urandom(4 << 20))
+    server = start_server(frontend_dir=str(www))
+    stub = pb.remote_grpc.RemoteControllerStub(channel_to(server))
+    stub.GetSessions(pb.remote.GetSessionsRequest(), timeout=20)  # its connection stays
+    idle_fds = len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+    stalled = [stalled_download(server.frontend_port, "/big.bin") for _ in range(300)]
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", server.frontend_port, timeout=20)
+        conn.request("GET", "/big.bin")
+        answer = conn.getresponse()
+        assert answer.status == 200 and len(answer.read()) == 4 << 20
+        conn.close()
+        stub.GetSessions(pb.remote.GetSessionsRequest(), timeout=20)
+        plain = raw_exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert plain.startswith(b"HTTP/1.1 "), plain[:80]
+
+        # Closed by the server: a reset or an end, seen without reading (a
+        # read would let the download go on).
+        waiting = select.poll()
+        for s in stalled:
+            waiting.register(s, select.POLLRDHUP)
+        open_ = {s.fileno() for s in stalled}
+        deadline = time.monotonic() + 300
+        while open_ and time.monotonic() < deadline:
+            for fd, _ in waiting.poll(1000):
+                open_.discard(fd)
+                waiting.unregister(fd)
+        assert not open_, f"{len(open_)} stalled downloads still open"
+    finally:
+        for s in stalled:
+            s.close()
+    # Its descriptors are given back (closing ours lets the last ones go).
+    deadline = time.monotonic() + 60
+    while len(os.listdir(f"/proc/{server.proc.pid}/fd")) > idle_fds and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) <= idle_fds
 
 
 def test_descriptor_limit_is_raised_to_the_hard_limit(start_server):
