@@ -220,6 +220,33 @@ int main() {
   for (int s = 0; s < 6; ++s) per_style[s].print(kStyles[s]);
   for (int v = 0; v < 4; ++v) per_variant[v].print(variants[v]);
   all.print("all tempo windows");
+  // The same styles and variants at the tempi in between, other seeds: a
+  // check that the figures above hold off the grid the tracker was shaped on.
+  Tally between;
+  {
+    const double other_tempi[] = {65, 78, 92, 104, 117, 131, 145, 160, 175, 191};
+    unsigned other_seed = 5000;
+    for (int style = 0; style < 6; ++style) {
+      for (double bpm : other_tempi) {
+        for (int variant = 0; variant < 4; ++variant) {
+          auto x = track(style, bpm, 12.5, ++other_seed);
+          if (variant == 1) add_noise(x, 10.0, other_seed);
+          if (variant == 2) add_noise(x, 0.0, other_seed);
+          if (variant == 3) scale(x, -40.0);
+          for (const auto& e : run(x, times)) {
+            between.add(e, bpm);
+            if (!e.steady || !within(e.bpm, bpm)) {
+              char line[160];
+              std::snprintf(line, sizeof line, "(between) %s %g %s: %s %.1f (conf %.2f)", kStyles[style], bpm,
+                            variants[variant], e.steady ? "said" : "declined", e.bpm, e.confidence);
+              misses.push_back(line);
+            }
+          }
+        }
+      }
+    }
+  }
+  between.print("tempi in between");
 
   // No tempo: every window should be declined.
   Tally none;

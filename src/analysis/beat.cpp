@@ -321,7 +321,7 @@ void BeatTracker::analyse_hop() {
   const float salience =
       std::max(beat::tatum_salience(all_.acf, tatum), beat::tatum_salience(low_.acf, tatum));
   const float period = beat::beat_period(combined_, tatum, salience, min_period, max_period);
-  const float confidence = std::clamp(beat::comb(all_.acf, period), 0.0f, 1.0f);
+  const float confidence = std::clamp(beat::comb(combined_, period), 0.0f, 1.0f);
   votes_.push_back({per_minute / period, confidence});
   while (votes_.size() > static_cast<std::size_t>(kVoteSeconds * hops_per_second_)) votes_.pop_front();
 }
@@ -359,7 +359,7 @@ BeatEstimate BeatTracker::estimate() {
   if (groups.empty()) return e;
   const float per_minute = 60.0f * hops_per_second_;
   const float period = per_minute / groups[0].bpm;
-  e.confidence = std::clamp(beat::comb(all_.acf, period), 0.0f, 1.0f);
+  e.confidence = std::clamp(beat::comb(combined_, period), 0.0f, 1.0f);
   const float level_db = 10.0f * std::log10(mean_square_ + 1e-20f);
   if (e.confidence < kMinConfidence || level_db < kLoudnessFloorDb ||
       all_.mean < kMinOnsetStrength) {
