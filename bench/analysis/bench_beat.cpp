@@ -6,17 +6,23 @@
 //
 // Run: build/bench/analysis/bench_beat   (BENCH_BEAT_MISSES=1 lists every miss)
 //
-// Measured on 2 shared cores (792 tempo windows, 72 without a tempo):
-//   Acc1 70.3 %, Acc2 98.9 %, tempo windows declined 1.1 %, no-tempo windows
-//   declined 86.1 %; clean 68.2 / 100 %, noise -10 dB 65.7 / 99.5 %, noise
-//   0 dB 80.8 / 96.0 % (4 % declined), quiet 66.7 / 100 %; 18 of 18 tempo
-//   changes followed within 5 s (median 3.2 s, worst 4.2 s); 0.020 ms of CPU
-//   per 5 ms hop, 0.40 % of a core at 60 calls a second, the tempo detector's
-//   sliding path 0.81 % in the same run. Acc1 misses are metrical-level
-//   choices: half-time read at the kick-snare level above 120 BPM and at the
-//   hat level below 90, syncopated and backbeat below 90 read at the eighths,
-//   the top of the range read at half. No-tempo windows taken for a beat are
-//   speech-like syllables (confidence 0.26-0.35).
+// Measured on 2 shared cores, load average 2.6-7 (792 tempo windows, 72
+// without a tempo; 720 more at the tempi in between):
+//   Acc1 94.7 %, Acc2 99.5 %, tempo windows declined 0.5 %, no-tempo windows
+//   declined 87.5 %; clean 99.5 / 100 %, noise -10 dB 90.4 / 99.5 %, noise
+//   0 dB 89.4 / 98.5 % (1.5 % declined), quiet 99.5 / 100 %; tempi in
+//   between 95.7 / 99.9 % (0.1 % declined); 18 of 18 tempo changes followed
+//   within 5 s (median 3.3 s, worst 4.6 s); 0.022 ms of CPU per 5 ms hop,
+//   0.45 % of a core at 60 calls a second, the tempo detector's sliding path
+//   0.84 % in the same run. Acc1 misses: half-time above 120 BPM under noise
+//   read at the kick-snare level (the noise buries the hats, the only mark of
+//   the beat there), half-time at 60-98 BPM under 0 dB noise declined, and a
+//   kick at 98 BPM read at double (its cut-off click falls on the off-beat).
+//   No-tempo windows taken for a beat are speech-like syllables and one chord
+//   change (confidence 0.27-0.36).
+// Before the metrical level came from the pattern (a tempo prior chose it):
+//   Acc1 70.3 %, Acc2 98.9 %, 1.1 % declined; tempi in between 74.6 / 98.8 %
+//   (1.2 % declined); no-tempo windows declined 86.1 %.
 #include <algorithm>
 #include <ctime>
 #include <cstdlib>

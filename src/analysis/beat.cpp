@@ -170,7 +170,7 @@ namespace {
 
 constexpr std::size_t kFft = 1024;
 constexpr std::size_t kBands = 24;
-constexpr float kAcfSeconds = 2.5f;     // longest lag
+constexpr float kAcfSeconds = 4.0f;     // longest lag
 constexpr float kDecaySeconds = 2.5f;   // of the autocorrelation
 constexpr float kMeanSeconds = 1.0f;    // of the onset strength's recent mean
 constexpr float kVoteSeconds = 1.5f;    // votes kept

@@ -11,10 +11,11 @@
 //    the high ones (hats, the snare's rattle: above 1.8 kHz);
 // 2. each strength minus its recent mean, negative values cut, so a steady
 //    level of activity does not count as a beat;
-// 3. autocorrelation of each over lags up to 2.5 s, updated each hop and
-//    decaying with a time constant of 2.5 s, so a new tempo takes over within
-//    a few seconds; the three, each normalised by its energy, are summed, so
-//    quiet hats count as much as loud drums;
+// 3. autocorrelation of each over lags up to 4 s (four beats at 60 BPM, two
+//    repeats of a two-second kick-snare pair), updated each hop and decaying
+//    with a time constant of 2.5 s, so a new tempo takes over within a few
+//    seconds; the three, each normalised by its energy, are summed, so quiet
+//    hats count as much as loud drums;
 // 4. a comb over each period's first multiples (a beat recurs at every
 //    multiple of its period, a stray repetition does not): the best period
 //    over 60-200 BPM is the strongest metrical level, often a bar or half bar;
@@ -32,9 +33,9 @@
 // 7. the phase: the offset within the period where the recent onsets line
 //    up, giving the time since the last beat.
 // Declines ("no steady beat") while the confidence (the comb value of the
-// chosen period, 0..1) is below kMinConfidence, while the input is quieter
-// than kLoudnessFloorDb, and while hardly anything sets in
-// (kMinOnsetStrength).
+// chosen period over the summed autocorrelations, 0..1) is below
+// kMinConfidence, while the input is quieter than kLoudnessFloorDb, and while
+// hardly anything sets in (kMinOnsetStrength).
 //
 // Threads: one thread at a time per instance.
 #include <complex>
