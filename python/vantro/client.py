@@ -213,7 +213,7 @@ class Tempo:
 class Beat:
     """One result of a beat tracker.
 
-    `steady` False means "no steady beat" (confidence below 0.35, silence, or
+    `steady` False means "no steady beat" (confidence below 0.25, silence, or
     nothing setting in); `bpm`, `second_bpm` and `since_last_beat` are then 0.
     `bpm`: 60 to 200; `confidence`: 0 to 1; `second_bpm`: the best other
     tempo (0 when none); `since_last_beat`: seconds from the last beat to the
