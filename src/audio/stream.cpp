@@ -390,74 +390,104 @@ Result<std::unique_ptr<PlaybackStream>> PlaybackStream::build(const std::string&
 
 PlaybackStream::~PlaybackStream() { stop(); }
 
-Status PlaybackStream::run() {
-  snd_pcm_t* pcm = core_->pcm.get();
-  const std::size_t samples = period_frames_ * config_.channels;
-  const auto frame_bytes = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
-  std::vector<float> floats(samples);
-  std::vector<std::byte> converted(config_.format == SampleFormat::F32 ? 0 : samples * 2);
-  std::vector<std::byte> silence(period_frames_ * frame_bytes);
-  snd_pcm_format_set_silence(alsa_format(config_.format), silence.data(),
-                             static_cast<unsigned>(samples));
-  const std::byte* data = config_.format == SampleFormat::F32
-                              ? reinterpret_cast<const std::byte*>(floats.data())
-                              : converted.data();
-  // The device starts (and restarts after a fault) with its buffer full of
-  // silence but one period: from then on it asks for a period each time it
-  // has played one, so the data function is called at the device's pace from
-  // the first buffer on rather than in a burst that would drain the source.
-  const std::size_t priming = buffer_frames_ > period_frames_
-                                  ? (buffer_frames_ - period_frames_) / period_frames_
-                                  : 0;
-  std::size_t silent_periods = priming;
-  const std::byte* out = data;
-  std::size_t pending = 0;  // frames of the current buffer not yet written
+struct PlaybackStream::Periods {
+  Periods(snd_pcm_t* pcm, const StreamConfig& config, std::size_t period_frames, std::size_t buffer_frames)
+      : frames(period_frames),
+        frame_bytes(static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1))),
+        floats(period_frames * config.channels),
+        converted(config.format == SampleFormat::F32 ? 0 : floats.size() * 2),
+        silence(period_frames * frame_bytes),
+        // The device starts (and restarts after a fault) with its buffer full
+        // of silence but one period: from then on it asks for a period each
+        // time it has played one, so the data function is called at the
+        // device's pace from the first buffer on rather than in a burst that
+        // would drain the source.
+        priming(buffer_frames > period_frames ? (buffer_frames - period_frames) / period_frames : 0),
+        silent_periods(priming) {
+    snd_pcm_format_set_silence(alsa_format(config.format), silence.data(),
+                               static_cast<unsigned>(floats.size()));
+  }
+
+  // The data function's floats in the device's format.
+  const std::byte* convert(SampleFormat format) {
+    if (format == SampleFormat::F32) return reinterpret_cast<const std::byte*>(floats.data());
+    if (format == SampleFormat::S16) {
+      to_s16(floats, reinterpret_cast<std::int16_t*>(converted.data()));
+    } else if (format == SampleFormat::U16) {
+      to_u16(floats, reinterpret_cast<std::uint16_t*>(converted.data()));
+    }
+    return converted.data();
+  }
+  void begin(const std::byte* bytes) {
+    out = bytes;
+    pending = frames;
+    offset = 0;
+  }
+  // After a fault: the device starts again from silence.
+  void restart() {
+    pending = 0;
+    silent_periods = priming;
+  }
+
+  const std::size_t frames;
+  const std::size_t frame_bytes;
+  std::vector<float> floats;
+  std::vector<std::byte> converted;  // empty when the device takes floats
+  std::vector<std::byte> silence;
+  const std::size_t priming;
+  std::size_t silent_periods;
+  const std::byte* out = nullptr;
+  std::size_t pending = 0;  // frames of the current period not yet written
   std::size_t offset = 0;
+};
+
+Status PlaybackStream::run() {
+  Periods periods(core_->pcm.get(), config_, period_frames_, buffer_frames_);
+  Status fault;
   while (!stop_requested()) {
-    if (pending == 0) {
-      if (silent_periods > 0) {
-        --silent_periods;
-        out = silence.data();
-      } else {
-        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
-        if (avail < 0) {
-          if (auto resumed = recover(static_cast<int>(avail)); !resumed.ok()) return resumed;
-          silent_periods = priming;
-          continue;
-        }
-        if (static_cast<std::size_t>(avail) < period_frames_) {
-          Status fault;
-          if (!await_device(fault)) return fault;
-          continue;
-        }
-        fill_(floats);
-        if (config_.format == SampleFormat::S16) {
-          to_s16(floats, reinterpret_cast<std::int16_t*>(converted.data()));
-        } else if (config_.format == SampleFormat::U16) {
-          to_u16(floats, reinterpret_cast<std::uint16_t*>(converted.data()));
-        }
-        out = data;
-      }
-      pending = period_frames_;
-      offset = 0;
+    if (periods.pending == 0) {
+      const Step step = next_period(periods, fault);
+      if (step == Step::end) return fault;
+      if (step == Step::again) continue;
     }
-    snd_pcm_sframes_t written = snd_pcm_writei(pcm, out + offset * frame_bytes, pending);
-    if (written == -EAGAIN || written == 0) {
-      Status fault;
-      if (!await_device(fault)) return fault;
-      continue;
-    }
-    if (written < 0) {
-      if (auto resumed = recover(static_cast<int>(written)); !resumed.ok()) return resumed;
-      pending = 0;
-      silent_periods = priming;
-      continue;
-    }
-    core_->error_wakeups = core_->idle_wakeups = 0;
-    offset += static_cast<std::size_t>(written);
-    pending -= static_cast<std::size_t>(written);
+    if (write_period(periods, fault) == Step::end) return fault;
   }
   return {};
+}
+
+PlaybackStream::Step PlaybackStream::next_period(Periods& periods, Status& fault) {
+  if (periods.silent_periods > 0) {
+    --periods.silent_periods;
+    periods.begin(periods.silence.data());
+    return Step::go_on;
+  }
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(core_->pcm.get());
+  if (avail < 0) {
+    fault = recover(static_cast<int>(avail));
+    if (!fault.ok()) return Step::end;
+    periods.restart();
+    return Step::again;
+  }
+  if (static_cast<std::size_t>(avail) < periods.frames) return await_device(fault) ? Step::again : Step::end;
+  fill_(periods.floats);
+  periods.begin(periods.convert(config_.format));
+  return Step::go_on;
+}
+
+PlaybackStream::Step PlaybackStream::write_period(Periods& periods, Status& fault) {
+  const snd_pcm_sframes_t written =
+      snd_pcm_writei(core_->pcm.get(), periods.out + periods.offset * periods.frame_bytes, periods.pending);
+  if (written == -EAGAIN || written == 0) return await_device(fault) ? Step::again : Step::end;
+  if (written < 0) {
+    fault = recover(static_cast<int>(written));
+    if (!fault.ok()) return Step::end;
+    periods.restart();
+    return Step::again;
+  }
+  core_->error_wakeups = core_->idle_wakeups = 0;
+  periods.offset += static_cast<std::size_t>(written);
+  periods.pending -= static_cast<std::size_t>(written);
+  return Step::go_on;
 }
 
 }  // namespace vantro::audio

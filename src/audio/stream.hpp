@@ -126,8 +126,20 @@ class PlaybackStream final : public Stream {
   ~PlaybackStream() override;
 
  private:
+  // The period buffers and where writing stands in the current period
+  // (stream thread only).
+  struct Periods;
+  // What the stream thread does after a step: go on to the next step, start
+  // the round again, or end with the fault it was handed.
+  enum class Step { go_on, again, end };
+
   PlaybackStream() : Stream(Direction::Playback) {}
   Status run() override;
+  // Makes the next period ready: silence while priming, else the data
+  // function's samples once the device has room for a whole period.
+  Step next_period(Periods& periods, Status& fault);
+  // Writes what the device takes of the rest of the current period.
+  Step write_period(Periods& periods, Status& fault);
 
   FillFunction fill_;
 };
