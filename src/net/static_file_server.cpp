@@ -114,8 +114,21 @@ struct StaticFileServer::State : std::enable_shared_from_this<StaticFileServer::
     }
     return opened;
   }
+  // What is sent for a file: a precompressed copy beside it ("app.js.br",
+  // "app.js.gz") when the client accepts its coding and it is not older,
+  // else the file itself.
+  struct Representation {
+    std::optional<OpenedFile> copy;  // none: the file itself
+    std::string_view coding;         // of the copy
+    bool has_copies = false;         // the answer varies by Accept-Encoding
+  };
+  Representation choose_representation(const std::filesystem::path& relative, const OpenedFile& original,
+                                       std::string_view accept_encoding) const;
   // Answers one request; false when the connection cannot go on.
   asio::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::string_body>& req);
+  // Sends `length` bytes of `file` from `offset`, a block at a time.
+  asio::awaitable<bool> send_file_body(beast::tcp_stream& stream, const File& file, std::uint64_t offset,
+                                       std::uint64_t length);
   // Writes a complete answer of the service's own (its head only for HEAD).
   asio::awaitable<bool> send(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                              http::response<http::string_body> res);
@@ -223,6 +236,54 @@ asio::awaitable<bool> StaticFileServer::State::send(beast::tcp_stream& stream,
   co_return !ec;
 }
 
+namespace {
+
+// The head of a file answer, as planned for the request.
+http::response<http::empty_body> file_head(const http::request<http::string_body>& req,
+                                           const static_files::FilePlan& plan, const std::string& etag,
+                                           const std::filesystem::path& relative,
+                                           const std::filesystem::path& resolved, std::time_t modified,
+                                           std::string_view coding, bool has_copies) {
+  http::response<http::empty_body> head{plan.status, req.version()};
+  head.set(http::field::date, now_date());
+  head.set(http::field::last_modified, static_files::format_http_date(modified));
+  head.set(http::field::etag, etag);
+  head.set(http::field::cache_control, static_files::cache_control_for(relative));
+  if (has_copies) head.set(http::field::vary, "Accept-Encoding");
+  head.set(http::field::accept_ranges, "bytes");
+  if (!plan.content_range.empty()) head.set(http::field::content_range, plan.content_range);
+  if (plan.status == http::status::ok || plan.status == http::status::partial_content) {
+    head.set(http::field::content_type, static_files::content_type_for(resolved));
+    if (!coding.empty()) head.set(http::field::content_encoding, coding);
+  }
+  if (plan.status != http::status::not_modified) head.content_length(plan.length);
+  head.keep_alive(req.keep_alive());
+  return head;
+}
+
+}  // namespace
+
+StaticFileServer::State::Representation StaticFileServer::State::choose_representation(
+    const std::filesystem::path& relative, const OpenedFile& original, std::string_view accept_encoding) const {
+  const std::pair<std::string_view, std::string_view> kCopies[] = {{"br", ".br"}, {"gzip", ".gz"}};
+  Representation chosen;
+  const auto accepted = static_files::accepted_codings(accept_encoding);
+  auto named = relative;  // the file as named below the folder
+  if (original.path.filename() == "index.html" && named.filename() != "index.html") named /= "index.html";
+  for (const auto& [name, suffix] : kCopies) {
+    auto copy_path = named;
+    copy_path += suffix;
+    auto copy = open_file(copy_path);
+    if (!copy || mtime_ns(copy->st) < mtime_ns(original.st)) continue;
+    chosen.has_copies = true;
+    if (!chosen.copy && std::find(accepted.begin(), accepted.end(), name) != accepted.end()) {
+      chosen.copy = std::move(copy);
+      chosen.coding = name;
+    }
+  }
+  return chosen;
+}
+
 asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
                                                       const http::request<http::string_body>& req) {
   const bool head_only = req.method() == http::verb::head;
@@ -237,47 +298,13 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
   auto original = open_file(*relative);
   if (!original) co_return co_await send(stream, req, not_found());
 
-  // A precompressed copy beside the file ("app.js.br", "app.js.gz") stands
-  // for it when the client accepts its coding and it is not older.
-  const std::pair<std::string_view, std::string_view> kCopies[] = {{"br", ".br"}, {"gzip", ".gz"}};
-  const auto resolved = original->path;
-  bool has_copies = false;
-  std::optional<OpenedFile> chosen;
-  std::string_view coding;
-  const auto accepted = static_files::accepted_codings(req[http::field::accept_encoding]);
-  auto named = *relative;  // the file as named below the folder
-  if (resolved.filename() == "index.html" && named.filename() != "index.html") named /= "index.html";
-  for (const auto& [name, suffix] : kCopies) {
-    auto copy_path = named;
-    copy_path += suffix;
-    auto copy = open_file(copy_path);
-    if (!copy || mtime_ns(copy->st) < mtime_ns(original->st)) continue;
-    has_copies = true;
-    if (!chosen && std::find(accepted.begin(), accepted.end(), name) != accepted.end()) {
-      chosen = std::move(copy);
-      coding = name;
-    }
-  }
-  OpenedFile& file = chosen ? *chosen : *original;
+  auto chosen = choose_representation(*relative, *original, req[http::field::accept_encoding]);
+  OpenedFile& file = chosen.copy ? *chosen.copy : *original;
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
-  const auto etag = static_files::make_etag(size, mtime_ns(file.st), file.st.st_ino, coding);
+  const auto etag = static_files::make_etag(size, mtime_ns(file.st), file.st.st_ino, chosen.coding);
   const auto plan = static_files::plan_file_response(req, size, original->st.st_mtim.tv_sec, etag);
-
-  http::response<http::empty_body> head{plan.status, req.version()};
-  head.set(http::field::date, now_date());
-  head.set(http::field::last_modified, static_files::format_http_date(original->st.st_mtim.tv_sec));
-  head.set(http::field::etag, etag);
-  head.set(http::field::cache_control,
-           static_files::cache_control_for(*relative));
-  if (has_copies) head.set(http::field::vary, "Accept-Encoding");
-  head.set(http::field::accept_ranges, "bytes");
-  if (!plan.content_range.empty()) head.set(http::field::content_range, plan.content_range);
-  if (plan.status == http::status::ok || plan.status == http::status::partial_content) {
-    head.set(http::field::content_type, static_files::content_type_for(resolved));
-    if (!coding.empty()) head.set(http::field::content_encoding, coding);
-  }
-  if (plan.status != http::status::not_modified) head.content_length(plan.length);
-  head.keep_alive(req.keep_alive());
+  auto head = file_head(req, plan, etag, *relative, original->path, original->st.st_mtim.tv_sec, chosen.coding,
+                        chosen.has_copies);
   http::response_serializer<http::empty_body> serializer{head};
   // Every write must be taken within `send`: a reader that stalls or
   // trickles is let go; a steady one gets the whole file.
@@ -287,11 +314,15 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
     if (ec) co_return false;
   }
   if (head_only) co_return true;
+  co_return co_await send_file_body(stream, file.file, plan.offset, plan.length);
+}
+
+asio::awaitable<bool> StaticFileServer::State::send_file_body(beast::tcp_stream& stream, const File& file,
+                                                              std::uint64_t offset, std::uint64_t remaining) {
   std::string block;
-  std::uint64_t offset = plan.offset, remaining = plan.length;
   while (remaining > 0) {
     block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSendBlock, remaining)));
-    const auto got = ::pread(file.file.fd, block.data(), block.size(), static_cast<off_t>(offset));
+    const auto got = ::pread(file.fd, block.data(), block.size(), static_cast<off_t>(offset));
     if (got <= 0) co_return false;  // file shrank under us: the length is wrong now
     stream.expires_after(limits.send);
     reset_on_close(stream.socket(), true);
