@@ -1,34 +1,39 @@
 """Sound to light latency: a click played into the fake sound device to the
-first frame at a DDP receiver whose brightness rises, beside the device's own
-loop-back delay measured in the same run.
+first frame whose brightness rises, at an LED device on a pseudo-terminal
+(the serial protocol) and at a DDP receiver, each beside the fake device's
+own loop-back delay measured in the same run.
 
-    .venv/bin/python bench/lights/sound_to_light.py [--clicks 80] [--leds 300] [--outputs 1]
+    .venv/bin/python bench/lights/sound_to_light.py [--clicks 80] [--paths serial,ddp] [--leds 300]
 
 A server (`vantro start`, in a process of its own, PYTHONPATH naming the
 built module) records the fake device (scripts/fake_sound.py: a private
-PulseAudio null sink reached through alsa-lib); a viewer-less show feeds a
-spectral analyzer into --outputs DDP outputs of --leds LEDs (effect color)
-on loopback. This process plays a click every 0.6 s through its own
-low-latency player and records the sink's monitor with its own low-latency
-recorder, on one clock:
+PulseAudio null sink reached through alsa-lib); a show feeds one spectral
+analyzer into the chosen light paths at once:
+
+  serial  an emulated LED controller on a pseudo-terminal (the end-to-end
+          tests' emulator), one strip of 60 LEDs, the colour of each result;
+  ddp     a DDP receiver on loopback, --leds LEDs (effect color).
+
+This process plays a click every 0.6 s through its own low-latency player
+and records the sink's monitor with its own low-latency recorder, on one
+clock:
 
   W  the click is written to the player;
   M  the click's onset reaches the monitor recorder (the loop-back);
-  L  the first frame at the receiver brighter than the dark between clicks.
+  L  the first frame after W brighter than every frame of the 100 ms before
+     it: for DDP the kernel's receive time of the frame's last packet, for
+     the serial path when the emulator read the colour's bytes.
 
-Printed: p50 / p90 / p99 of M - W (the device's loop-back delay), L - W, and
-L - M (the server's share, against the goals p50 <= 12 ms and p99 <= 25 ms),
-the clicks with no frame within 400 ms (missed), and the server's CPU (share
+A viewer of the same show also receives the analyzer's results: the first
+result after W whose volume rises (V) splits the server's share into the
+capture and analysis (V - M, plus the viewer stream) and the light output.
+
+Printed per path: p50 / p90 / p99 of L - W and of L - M (the server's share:
+goals p50 <= 12 ms and p99 <= 25 ms), the clicks with no brighter frame
+within 400 ms (missed); M - W once (the loop-back); the server's CPU (share
 of one core over the measured span) and RSS. Figures only: no threshold
 fails the run. The machine's load average is printed: on a shared machine,
 run it a few times.
-
-Measured on the 2-core development machine under a load average of 12.5
-(60 clicks, one output of 300 LEDs): loop-back p50 13.1 / p90 23.3 / p99
-36.1 ms; beyond the loop-back p50 24.9 / p90 31.7 / p99 35.3 ms; no click
-missed; server 2.6% of a core, RSS 41 MB. The goals are not met yet: an
-analysis starts on the analyzer's own 16 ms cadence, not when fresh audio
-arrives.
 """
 from __future__ import annotations
 
@@ -38,16 +43,23 @@ import fcntl
 import math
 import os
 import pathlib
+import secrets
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
+import numpy as np
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import fake_sound  # noqa: E402
+from fixtures_hardware import LedDeviceEmulator  # noqa: E402
 
 RATE = fake_sound.RATE
 CH = fake_sound.CHANNELS
@@ -55,10 +67,11 @@ CHUNK = 220          # frames per write: 5 ms
 PERIOD = 0.6         # seconds between clicks
 MISS_AFTER = 0.4     # no brighter frame within this long: a missed click
 F_SETPIPE_SZ = 1031
+SERIAL_LEDS = 60
 
 
-def free_port() -> int:
-    with socket.socket() as s:
+def free_port(kind: int = socket.SOCK_STREAM) -> int:
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -116,8 +129,7 @@ class Player:
 
     def stop(self):
         self.running = False
-        self.proc.terminate()
-        self.proc.wait(10)
+        fake_sound._stop_process(self.proc)
 
 
 class Recorder:
@@ -146,37 +158,44 @@ class Recorder:
             data, rest = rest + data, b""
             cut = len(data) // frame_bytes * frame_bytes
             data, rest = data[:cut], data[cut:]
-            samples = array.array("h", data)
-            frames = len(samples) // CH
-            for i in range(frames):
-                if abs(samples[i * CH]) > 16384:
-                    if since_loud > RATE // 10:
-                        # The read returned at `now` with the onset (frames - i)
-                        # frames before its end.
-                        self.onsets.append(now - (frames - i) / RATE)
-                    since_loud = 0
-                else:
-                    since_loud += 1
+            first = np.frombuffer(data, dtype="<i2")[::CH]
+            frames = len(first)
+            for i in np.flatnonzero(np.abs(first.astype(np.int32)) > 16384):
+                if since_loud + int(i) > RATE // 10:
+                    # The read returned at `now` with the onset (frames - i)
+                    # frames before its end.
+                    self.onsets.append(now - (frames - int(i)) / RATE)
+                since_loud = -int(i)
+            since_loud += frames
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        fake_sound._stop_process(self.proc)
+
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 class DdpTimes:
-    """A DDP receiver keeping (time, brightness) of every completed frame."""
+    """A DDP receiver keeping (time, brightness) of every completed frame;
+    the time is the kernel's receive time of the frame's last packet, moved
+    onto time.monotonic()."""
 
-    def __init__(self, port: int):
+    def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
         self.frames: list[tuple[float, int]] = []
         self.sum = 0
+        # Kernel stamps are on the real-time clock.
+        self.offset = min((time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic() for _ in range(5)),
+                          key=abs)
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
         while True:
             try:
-                p = self.sock.recv(2000)
+                p, anc, _, _ = self.sock.recvmsg(2000, 64)
             except OSError:
                 return
             if len(p) < 10:
@@ -185,10 +204,67 @@ class DdpTimes:
                 self.sum = 0
             self.sum += sum(p[10:])
             if p[0] & 0x01:
-                self.frames.append((time.monotonic(), self.sum))
+                at = time.monotonic()
+                for level, kind, data in anc:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                        sec, nsec = struct.unpack("qq", data[:16])
+                        at = sec + nsec / 1e9 - self.offset
+                self.frames.append((at, self.sum))
 
     def close(self):
         self.sock.close()
+
+
+class SerialTimes:
+    """The emulated LED controller; (time, brightness) of every colour."""
+
+    def __init__(self, directory: str):
+        self.device = LedDeviceEmulator(directory)
+        self.path = self.device.path
+
+    @property
+    def frames(self) -> list[tuple[float, int]]:
+        with self.device.lock:
+            return [(t, sum(c)) for t, c in zip(self.device.color_times, self.device.colors)]
+
+    def wait_streaming(self, timeout: float) -> bool:
+        # The server drains the device for 10 s after the handshake.
+        return self.device.wait_for(lambda d: d.configurations and len(d.colors) > 5, timeout)
+
+    def close(self):
+        self.device.close()
+
+
+def color_brightness(volume: float, bands: tuple[float, ...]) -> int:
+    """The brightness (sum of the three bytes) of the colour the `color`
+    effect and the serial strips show for a result."""
+    n = len(bands)
+    m = math.ceil(n / 3)
+    k = ((volume - 0.01) / 0.79) ** 2 * 255
+    total = 0
+    for third in range(3):
+        part = bands[min(n, third * m):min(n, third * m + m)]
+        if part:
+            x = sum(part) / len(part) * k
+            total += 0 if math.isnan(x) or x <= -1 else 255 if x >= 256 else max(0, math.trunc(x))
+    return total
+
+
+class ViewerTimes:
+    """The show's own viewer: (receipt time, brightness of its colour) of
+    every spectral result."""
+
+    def __init__(self, show):
+        self.show = show
+        self.frames: list[tuple[float, int]] = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            for r in self.show.spectrum():
+                self.frames.append((time.monotonic(), color_brightness(r.volume, r.bands)))
+        except Exception:  # noqa: BLE001 - the stream ends with the show
+            return
 
 
 def cpu_seconds(pid: int) -> float:
@@ -210,46 +286,88 @@ def first_after(times: list[float], t: float, limit: float) -> float | None:
     return None
 
 
+def light_after(frames: list[tuple[float, int]], w: float) -> float | None:
+    """The first frame after the click brighter than every frame of the
+    100 ms before it."""
+    before = [s for t, s in frames if w - 0.1 <= t < w]
+    floor = max(before) if before else 0
+    return next((t for t, s in frames if w <= t <= w + MISS_AFTER and s > floor), None)
+
+
+class Server:
+    """`vantro start` on the fake device, in a process of its own."""
+
+    def __init__(self, env: dict, python_dir: str, serial_ports: list[str]):
+        self.key = secrets.token_urlsafe(16)
+        env = dict(env)
+        env["PYTHONPATH"] = os.pathsep.join([python_dir, str(ROOT / "python")])
+        env["VANTRO_CONTROL_KEY"] = self.key
+        self.port = free_port()
+        cmd = [sys.executable, "-m", "vantro_cli", "start", "--host", "127.0.0.1", "--port", str(self.port),
+               "--frontend-port", str(free_port())]
+        for p in serial_ports:
+            cmd += ["--serial-port", p]
+        self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise SystemExit("the server did not start")
+                time.sleep(0.1)  # polling a port that is not open yet
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def stop(self):
+        fake_sound._stop_process(self.proc, timeout=30)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--clicks", type=int, default=80)
-    ap.add_argument("--leds", type=int, default=300)
-    ap.add_argument("--outputs", type=int, default=1)
+    ap.add_argument("--paths", default="serial,ddp", help="comma-separated: serial, ddp")
+    ap.add_argument("--leds", type=int, default=300, help="LEDs of the DDP output")
+    ap.add_argument("--effect", default="color", help="effect of the DDP output (color, level, ...)")
     ap.add_argument("--python-dir", default=os.environ.get("VANTRO_PYTHON_DIR", str(ROOT / "build" / "python")))
     args = ap.parse_args()
+    paths = [p.strip() for p in args.paths.split(",") if p.strip()]
+    if not paths or any(p not in ("serial", "ddp") for p in paths):
+        ap.error("--paths takes serial and/or ddp")
 
     sys.path.insert(0, args.python_dir)  # the built module, with the client's schema
     from vantro import client as api  # noqa: PLC0415
 
-    with fake_sound.FakeSoundDevice() as device:
+    receivers = {}
+    with tempfile.TemporaryDirectory(prefix="vantro-bench-") as tmp, fake_sound.FakeSoundDevice() as device:
+        if "serial" in paths:
+            receivers["serial"] = SerialTimes(tmp)
+        if "ddp" in paths:
+            receivers["ddp"] = DdpTimes()
         env = dict(os.environ)
         env.update(device.env)
-        env["PYTHONPATH"] = os.pathsep.join([args.python_dir, str(ROOT / "python")])
-        port = free_port()
-        server = subprocess.Popen([sys.executable, "-m", "vantro_cli", "start", "--host", "127.0.0.1", "--port",
-                                   str(port), "--frontend-port", str(free_port())],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = Server(env, args.python_dir, [receivers["serial"].path] if "serial" in receivers else [])
         pulse_env = device._client_env()
         player = Player(pulse_env)
         recorder = Recorder(pulse_env)
-        receivers = []
         try:
-            deadline = time.monotonic() + 30
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise SystemExit("the server did not start")
-                    time.sleep(0.1)  # polling a port that is not open yet
-            with api.Client(f"127.0.0.1:{port}") as client:
+            with api.Client(f"127.0.0.1:{server.port}", control_key=server.key) as client:
                 show = client.join()
                 bands = show.add_analyzer(show.add_input(), api.SPECTRAL)
-                for _ in range(args.outputs):
-                    rx_port = free_port()
-                    receivers.append(DdpTimes(rx_port))
-                    show.connect_light_url(bands, f"ddp://127.0.0.1:{rx_port}?leds={args.leds}")
+                show.subscribe(bands)
+                viewer = ViewerTimes(show)
+                if "serial" in receivers:
+                    show.connect_lights(bands, receivers["serial"].path,
+                                        [api.LightStrip(num_lights=SERIAL_LEDS, pin=6)])
+                if "ddp" in receivers:
+                    show.connect_light_url(bands, f"ddp://127.0.0.1:{receivers['ddp'].port}?leds={args.leds}"
+                                           f"&effect={args.effect}")
+                if "serial" in receivers and not receivers["serial"].wait_streaming(60):
+                    raise SystemExit("the LED device was not configured")
                 time.sleep(2.0)  # warm-up: analysis running, frames flowing
                 cpu0, t0 = cpu_seconds(server.pid), time.monotonic()
                 for _ in range(args.clicks):
@@ -261,35 +379,42 @@ def main() -> int:
         finally:
             player.stop()
             recorder.stop()
-            for r in receivers:
+            server.stop()
+            for r in receivers.values():
                 r.close()
-            server.terminate()
-            server.wait(30)
 
-    rx = receivers[0]
-    loop, total, beyond, missed = [], [], [], 0
-    for w in player.writes:
-        m = first_after(recorder.onsets, w, MISS_AFTER)
-        # The first frame after the click brighter than every frame of the
-        # 100 ms before it.
-        before = [s for t, s in rx.frames if w - 0.1 <= t < w]
-        floor = max(before) if before else 0
-        light = next((t for t, s in rx.frames if w <= t <= w + MISS_AFTER and s > floor), None)
-        if m is None or light is None:
-            missed += 1
-            continue
-        loop.append((m - w) * 1000)
-        total.append((light - w) * 1000)
-        beyond.append((light - m) * 1000)
+    load = os.getloadavg()
+    print(f"clicks {len(player.writes)}; paths {', '.join(paths)} (serial: {SERIAL_LEDS} LEDs on a "
+          f"pseudo-terminal; DDP: {args.leds} LEDs, effect {args.effect}); load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
     def row(name, xs):
-        return f"{name:<34} p50 {percentile(xs, 50):6.1f}  p90 {percentile(xs, 90):6.1f}  p99 {percentile(xs, 99):6.1f} ms"
+        return (f"{name:<40} p50 {percentile(xs, 50):6.1f}  p90 {percentile(xs, 90):6.1f}  "
+                f"p99 {percentile(xs, 99):6.1f}  max {max(xs, default=float('nan')):6.1f} ms")
 
-    print(f"clicks {len(player.writes)}, measured {len(loop)}, missed {missed}; outputs {args.outputs} x "
-          f"{args.leds} LEDs (DDP); load average {os.getloadavg()[0]:.2f}")
-    print(row("loop-back (write -> monitor)", loop))
-    print(row("write -> light", total))
-    print(row("beyond loop-back (monitor -> light)", beyond))
+    loop, unheard = [], 0
+    monitor = {}
+    for w in player.writes:
+        m = first_after(recorder.onsets, w, MISS_AFTER)
+        if m is None:
+            unheard += 1
+        else:
+            monitor[w] = m
+            loop.append((m - w) * 1000)
+    print(row("loop-back (write -> monitor)", loop) + (f"; {unheard} clicks not heard" if unheard else ""))
+    for name, rx in [("viewer", viewer), *receivers.items()]:
+        frames = rx.frames
+        total, beyond, missed = [], [], 0
+        for w in player.writes:
+            light = light_after(frames, w)
+            if light is None:
+                missed += 1
+                continue
+            total.append((light - w) * 1000)
+            if w in monitor:
+                beyond.append((light - monitor[w]) * 1000)
+        print(f"{name}: {len(total)} clicks measured, {missed} missed")
+        print(row(f"  {name}: write -> light", total))
+        print(row(f"  {name}: beyond loop-back (monitor -> light)", beyond))
     print(f"server CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% of a core, RSS {rss:.0f} MB")
     return 0
 

@@ -1,6 +1,5 @@
 #include "graph/analyzer_node.hpp"
 
-#include <condition_variable>
 #include <exception>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
 #include "core/repeated_line.hpp"
+#include "graph/analysis_schedule.hpp"
 #include "graph/probes.hpp"
 #include "graph/receive_loop.hpp"
 
@@ -74,28 +74,26 @@ struct WindowFeed {
   }
 };
 
-// The analysis thread's loop: pause, copy the window, analyse the copy,
-// publish. The window's lock is held only for the copy, so the receive task
-// never waits for an analysis.
+// The analysis thread's loop: wait for the schedule (fresh audio crossing the
+// next hop, or the clock while the input is silent), copy the window, analyse
+// the copy, publish. The window's lock is held only for the copy, so the
+// receive task never waits for an analysis.
 void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> analyzer,
-                   std::shared_ptr<SlidingWindow> window,
+                   std::shared_ptr<SlidingWindow> window, AnalysisSchedule schedule,
                    BroadcastSender<PublishedOutcome> results, const std::string& text) {
   const std::size_t window_size = analyzer->window_size();
-  std::mutex pause_mutex;
-  std::condition_variable_any pause;
   std::vector<float> copy;
   const bool streams = analyzer->analyzes_new_frames();
   std::uint64_t seen = 0;
+  std::uint64_t appended = window->appended();
   TempoLine tempo_line;
   // Nobody subscribed means every cycle fails: one line per episode.
   console::RepeatedLine unsent(console::Stream::err, "failed to send analysis result of " + text);
   for (;;) {
-    {
-      std::unique_lock lock(pause_mutex);
-      if (pause.wait_for(lock, stop, AnalyzerNode::cycle_pause, [] { return false; }) ||
-          stop.stop_requested()) {
-        return;
-      }
+    if (stop.stop_requested()) return;
+    while (!schedule.start_now(appended, AnalysisSchedule::Clock::now())) {
+      appended = window->wait_appended(appended, schedule.wake_by(), stop);
+      if (stop.stop_requested()) return;
     }
     // An analyzer that keeps its own window gets the new frames only.
     const std::size_t frames = streams ? window->copy_new(&seen, copy) : window->frames();
@@ -132,8 +130,10 @@ PublishedOutcome to_published(analysis::AnalysisOutcome outcome, std::size_t win
 }
 
 std::shared_ptr<AnalyzerNode> AnalyzerNode::create(AudioInputNode& input,
-                                                   std::unique_ptr<analysis::Analyzer> analyzer) {
+                                                   std::unique_ptr<analysis::Analyzer> analyzer,
+                                                   AnalysisCadence cadence) {
   std::shared_ptr<AnalyzerNode> node(new AnalyzerNode);
+  node->cadence_ = cadence;
   node->subscription_ = std::make_unique<ChunkReceiver>(input.connect());
   node->input_descriptor_ = input.descriptor();
   node->analyzer_descriptor_.set_name(analyzer->name());
@@ -170,10 +170,11 @@ audio::Status AnalyzerNode::start(const boost::asio::any_io_executor& executor) 
   subscription_.reset();
   const std::string text = to_text(analyzer_descriptor_);
   try {
-    analysis_ = std::jthread([analyzer = std::move(analyzer_), window, results = results_,
+    AnalysisSchedule schedule(cadence_, input_info_.sample_rate, AnalysisSchedule::Clock::now());
+    analysis_ = std::jthread([analyzer = std::move(analyzer_), window, schedule, results = results_,
                               text](std::stop_token stop) mutable {
       set_thread_name("vantro audio analyzer " + text);
-      analysis_loop(stop, std::move(analyzer), std::move(window), std::move(results), text);
+      analysis_loop(stop, std::move(analyzer), std::move(window), schedule, std::move(results), text);
     });
   } catch (const std::system_error& e) {
     console::err("failed to launch audio analyzer thread for " + text + ": " + e.what());

@@ -3,8 +3,9 @@
 // every result, as the message viewers and lights receive, on a broadcast
 // channel of capacity 3. A receive task keeps the sliding window current; a
 // thread named "vantro audio analyzer {descriptor}" analyses a copy of it
-// about every 16 ms (16 ms of sleep plus the analysis) and writes "guessed
-// {tempo} BPM" whenever the tempo it finds changes. An analyzer that keeps
+// about every 16 ms of audio, starting as soon as the buffer that completes
+// the next 16 ms lands (analysis_schedule.hpp), and writes "guessed {tempo}
+// BPM" whenever the tempo it finds changes. An analyzer that keeps
 // its own window (analyzes_new_frames) is given only the frames that arrived
 // since its last analysis, so a ten-second window costs what its new frames do.
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "analysis/analyzer.hpp"
 #include "audio_analysis.pb.h"
 #include "core/exit_hooks.hpp"
+#include "graph/analysis_schedule.hpp"
 #include "graph/nodes.hpp"
 #include "graph/sliding_window.hpp"
 
@@ -49,14 +51,14 @@ class TempoLine {
 
 class AnalyzerNode final : public AudioNode, public std::enable_shared_from_this<AnalyzerNode> {
  public:
-  // Pause between the end of one analysis and the start of the next.
-  static constexpr std::chrono::milliseconds cycle_pause{16};
   // Results kept for a slow subscriber before the oldest are dropped.
   static constexpr std::size_t result_capacity = 3;
 
-  // Subscribes to `input`; cannot fail.
+  // Subscribes to `input`; cannot fail. `cadence`: the hop between analyses
+  // and how long the input may be silent before the clock keeps the hop.
   static std::shared_ptr<AnalyzerNode> create(AudioInputNode& input,
-                                              std::unique_ptr<analysis::Analyzer> analyzer);
+                                              std::unique_ptr<analysis::Analyzer> analyzer,
+                                              AnalysisCadence cadence = {});
   ~AnalyzerNode() override;
 
   // Creates the window (silence), spawns the receive task on `executor` and
@@ -83,6 +85,7 @@ class AnalyzerNode final : public AudioNode, public std::enable_shared_from_this
   proto::grpc::AudioAnalyzerDescriptor analyzer_descriptor_;  // without the input
   std::size_t window_size_ = 0;
   audio::AudioStreamInfo input_info_;
+  AnalysisCadence cadence_;
 
   std::mutex mutex_;
   bool started_ = false;

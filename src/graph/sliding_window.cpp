@@ -15,7 +15,15 @@ audio::Status SlidingWindow::append(const audio::SampleChunk& chunk) {
                             std::to_string(channels_) + " channels"};
   }
   if (frames_ == 0 || chunk.frames == 0) return {};
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    store(chunk);
+  }
+  grown_.notify_all();
+  return {};
+}
+
+void SlidingWindow::store(const audio::SampleChunk& chunk) {
   // Only the latest frames_ of the chunk can stay.
   std::size_t take = std::min(chunk.frames, frames_);
   const float* src = chunk.samples.data() + (chunk.frames - take) * channels_;
@@ -25,7 +33,18 @@ audio::Status SlidingWindow::append(const audio::SampleChunk& chunk) {
   std::copy_n(src + first * channels_, (take - first) * channels_, ring_.begin());
   oldest_ = (oldest_ + take) % frames_;
   appended_ += chunk.frames;
-  return {};
+}
+
+std::uint64_t SlidingWindow::appended() const {
+  std::lock_guard lock(mutex_);
+  return appended_;
+}
+
+std::uint64_t SlidingWindow::wait_appended(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                                           std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  grown_.wait_until(lock, stop, until, [&] { return appended_ != seen; });
+  return appended_;
 }
 
 void SlidingWindow::copy_to(std::vector<float>& out) const {

@@ -2,11 +2,15 @@
 // The latest frames of an input, oldest first: what an analyzer node
 // analyses. Starts as silence. Thread-safe: the receive task appends while
 // the analysis thread copies; each holds the lock only for a copy of the
-// samples, never for an analysis.
+// samples, never for an analysis. The analysis thread may sleep until frames
+// arrive (wait_appended).
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,13 +35,23 @@ class SlidingWindow {
   // count of frames appended so far. Returns the number of frames copied.
   std::size_t copy_new(std::uint64_t* seen, std::vector<float>& out) const;
 
+  // Frames appended since creation.
+  std::uint64_t appended() const;
+  // Blocks until more than `seen` frames have been appended, `until` has
+  // passed or `stop` is requested; returns the frames appended so far.
+  std::uint64_t wait_appended(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                              std::stop_token stop) const;
+
   std::size_t frames() const { return frames_; }
   std::uint16_t channels() const { return channels_; }
 
  private:
+  void store(const audio::SampleChunk& chunk);  // under mutex_
+
   const std::size_t frames_;
   const std::uint16_t channels_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable_any grown_;  // notified after each append
   std::vector<float> ring_;  // frames_ x channels_, circular by frame
   std::size_t oldest_ = 0;   // frame index of the oldest frame in ring_
   std::uint64_t appended_ = 0;  // frames appended since creation

@@ -112,7 +112,9 @@ class LedDeviceEmulator:
       ack_colors: acknowledge colour frames.
 
     Observations (read under ``lock``, or through ``wait_for``): ``received``
-    (every byte from the host), ``events``, ``colors``, ``connects``,
+    (every byte from the host), ``events``, ``colors`` (with
+    ``color_times``: time.monotonic() when each one's bytes were read),
+    ``connects``,
     ``configurations`` (a list with one list of (pin, num_lights) per
     completed configuration).
     """
@@ -128,6 +130,7 @@ class LedDeviceEmulator:
         self.received = bytearray()
         self.events: list[tuple] = []
         self.colors: list[tuple[int, int, int]] = []
+        self.color_times: list[float] = []
         self.connects = 0
         self.configurations: list[list[tuple[int, int]]] = []
         self._master = self._slave = None
@@ -210,6 +213,7 @@ class LedDeviceEmulator:
                 continue
             try:
                 chunk = os.read(master, 256)
+                read_at = time.monotonic()
             except BlockingIOError:
                 continue
             except OSError:
@@ -250,6 +254,7 @@ class LedDeviceEmulator:
                         self.connects += 1
                     elif kind == "color":
                         self.colors.append(event[1])
+                        self.color_times.append(read_at)
                     if configured is not None:
                         self.configurations.append(self._last_configuration())
                     self.lock.notify_all()

@@ -532,6 +532,57 @@ TEST_F(Nodes, AnalyzerAnalysesTheLatestWindowAndPublishesEveryOutcome) {
   input->stop();
 }
 
+// Notes the newest frame's first sample of every window it is given.
+class NewestFrameAnalyzer : public analysis::Analyzer {
+ public:
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> newest;
+  };
+  analysis::AnalysisOutcome analyze_samples(const analysis::SampleWindow& samples) override {
+    {
+      std::lock_guard lock(seen_->m);
+      seen_->newest.push_back(samples.samples()[samples.samples().size() - 2]);
+    }
+    seen_->cv.notify_all();
+    return analysis::SpectralFrame{0.5f, {0.5f}};
+  }
+  std::size_t window_size() const override { return 4; }
+  std::string name() const override { return "Newest"; }
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+// Each analysis starts on the buffer that completes the next 16 ms of audio,
+// and nothing else starts one while buffers keep coming (the clock is kept
+// out of it here): the windows analysed end exactly with those buffers.
+TEST_F(Nodes, AnalyzerAnalysesEachBufferThatCompletesAHop) {
+  auto device = std::make_shared<ScriptedInput>("mic", 44100);
+  auto input = InputNode::create(device, {});
+  auto analyzer = std::make_unique<NewestFrameAnalyzer>();
+  auto seen = analyzer->seen_;
+  auto node = AnalyzerNode::create(*input, std::move(analyzer), AnalysisCadence{16ms, 1h});
+  ASSERT_TRUE(input->start(executor()).ok());
+  ASSERT_TRUE(node->start(executor()).ok());
+
+  // 10 ms buffers of 441 frames, buffer i filled with i; a hop is 706 frames.
+  std::vector<float> expected;
+  for (int i = 1; i <= 60; ++i) {
+    device->push(chunk_of(std::vector<float>(441 * 2, static_cast<float>(i)), 2));
+    if (441 * i / 706 == 441 * (i - 1) / 706) continue;
+    expected.push_back(static_cast<float>(i));
+    // Wait for its analysis before the next buffer, as the device's pace would.
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->newest.size() >= expected.size(); }))
+        << "buffer " << i << " was not analysed";
+  }
+  node->stop();
+  input->stop();
+  std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->newest, expected);
+  EXPECT_EQ(expected.size(), 60u * 441 / 706);
+}
+
 // Occurrences of `needle` in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
