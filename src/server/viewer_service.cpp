@@ -1,6 +1,10 @@
 // The viewer service: Connect, Disconnect, UpdateSubscription, instance ids
 // and the per-viewer forwarder.
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,6 +72,40 @@ Outcome<pg::InstanceId> choose_viewer_id_locked(const Session& session, const Co
   return grpc::Status(grpc::StatusCode::INTERNAL, "failed to generate instance id");
 }
 
+// Viewer records alive server-wide. glibc keeps freed memory for reuse, so
+// after a flood of viewers had gone the server would keep its memory for
+// good: once a burst of records is over (down to a quarter of a peak of
+// `kTrimAfter` or more), the memory is given back to the system.
+struct RecordTally {
+  std::mutex mutex;
+  std::size_t live = 0;
+  std::size_t peak = 0;
+};
+RecordTally record_tally;
+constexpr std::size_t kTrimAfter = 256;
+
+std::shared_ptr<Viewer> new_viewer_record() {
+  {
+    std::lock_guard lock(record_tally.mutex);
+    record_tally.peak = std::max(record_tally.peak, ++record_tally.live);
+  }
+  return std::shared_ptr<Viewer>(new Viewer, [](Viewer* record) {
+    delete record;
+    bool burst_over = false;
+    {
+      std::lock_guard lock(record_tally.mutex);
+      --record_tally.live;
+      if (record_tally.peak >= kTrimAfter && record_tally.live <= record_tally.peak / 4) {
+        burst_over = true;
+        record_tally.peak = record_tally.live;
+      }
+    }
+    // Once per burst, on the thread that let the last record of it go (as
+    // the call budget does): a few milliseconds of heap walking.
+    if (burst_over) malloc_trim(0);
+  });
+}
+
 // Registers a new viewer record and starts its forwarder. Viewer map
 // write-locked by the caller.
 void register_viewer_locked(VantroServer& server, const std::shared_ptr<Session>& owner, const pg::InstanceId& id,
@@ -75,7 +113,7 @@ void register_viewer_locked(VantroServer& server, const std::shared_ptr<Session>
   Session& session = *owner;
   console::out("instance " + quoted(id) + " in session " + quoted(session.token) + " connected");
   auto [tx, rx] = make_mpsc<ViewerItem>(1);
-  auto viewer = std::make_shared<Viewer>();
+  auto viewer = new_viewer_record();
   viewer->stream_sender = std::make_shared<StreamSlot>(std::move(stream));
   viewer->updates = std::move(tx);
   viewer->config = server.config();
