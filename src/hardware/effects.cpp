@@ -114,6 +114,22 @@ Frame pulse(const PulseOptions& o, PulseState& s, const Analysis& a, double t, s
   return Frame(leds, scaled(o.color, k));
 }
 
+Frame beat_pulse(const PulseOptions& o, PulseState& s, const Beat& b, double t, std::size_t leds) {
+  if (b.steady && b.bpm > 0.0f && std::isfinite(b.bpm)) {
+    const double period = 60.0 / b.bpm;
+    const double since = std::isfinite(b.since_last_beat) ? std::clamp<double>(b.since_last_beat, 0.0, period) : 0.0;
+    const double beat = t - since;
+    // The tracker re-estimates the phase every result: a beat close to the
+    // one shown is that one, moved a little, and must not flash again.
+    if (!s.onset || beat >= *s.onset + period / 2) s.onset = beat;
+    s.period = period;
+  }
+  if (!s.onset) return Frame(leds);
+  const double tau = s.period > 0.0 ? std::min(o.decay_s, s.period / 4) : o.decay_s;
+  const auto k = static_cast<float>(std::exp(-std::max(0.0, t - *s.onset) / tau));
+  return Frame(leds, scaled(o.color, k));
+}
+
 Frame scroll(const ScrollOptions& o, ScrollState& s, const Analysis& a, double t, std::size_t leds) {
   s.strip.resize(leds);
   const double moved = s.last_time ? o.leds_per_s * std::max(0.0, t - *s.last_time) + s.carry : 1.0;
@@ -142,6 +158,13 @@ Frame Effect::render(const Analysis& a, double t) {
   if (auto* o = std::get_if<ScrollOptions>(&options_)) return scroll(*o, std::get<ScrollState>(state_), a, t, leds_);
   return color(a, leds_);
 }
+
+Frame Effect::render_beat(const Beat& b, double t) {
+  if (auto* o = std::get_if<PulseOptions>(&options_)) return beat_pulse(*o, std::get<PulseState>(state_), b, t, leds_);
+  return Frame(leds_);
+}
+
+bool Effect::follows_beats() const { return std::holds_alternative<PulseOptions>(options_); }
 
 std::string_view Effect::name() const {
   static constexpr std::string_view names[] = {"color", "spectrum", "level", "pulse", "scroll"};

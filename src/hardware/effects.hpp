@@ -9,7 +9,9 @@
 //   spectrum  the bands spread along the strip in palette colours, the
 //             lowest band at the start (or at the centre when mirrored)
 //   level     a meter of the volume with a held peak that falls back
-//   pulse     a flash on onsets in the low bands, decaying between them
+//   pulse     a flash on onsets in the low bands, decaying between them;
+//             fed a beat tracker's results instead, a flash on each
+//             tracked beat, decaying over the beat's period
 //   scroll    the current colour entering at the start and moving along
 #include <cstddef>
 #include <optional>
@@ -58,6 +60,13 @@ struct LevelState {
   double peak_time = 0.0;
 };
 
+// One beat tracker result as the pulse sees it.
+struct Beat {
+  bool steady = false;          // false: the tracker hears no steady beat
+  float bpm = 0.0f;             // 60 .. 200 when steady
+  float since_last_beat = 0.0f; // seconds from the last beat to the result, 0 .. one period
+};
+
 struct PulseOptions {
   Rgb color{255, 255, 255};
   double decay_s = 0.25;     // time constant of the flash's fade
@@ -69,7 +78,8 @@ struct PulseState {
   bool started = false;
   double last_time = 0.0;
   float mean = 0.0f;         // recent low-band energy
-  std::optional<double> onset;
+  std::optional<double> onset;  // the flash shown: an onset, or a tracked beat
+  double period = 0.0;          // of the tracked beat, seconds; 0 before any
 };
 
 struct ScrollOptions {
@@ -86,6 +96,14 @@ Frame color(const Analysis& a, std::size_t leds);
 Frame spectrum(const SpectrumOptions& o, const Analysis& a, std::size_t leds);
 Frame level(const LevelOptions& o, LevelState& s, const Analysis& a, double t, std::size_t leds);
 Frame pulse(const PulseOptions& o, PulseState& s, const Analysis& a, double t, std::size_t leds);
+// The pulse in phase with a beat tracker: full at each tracked beat (the
+// result's time `t` less `since_last_beat`), fading with a time constant of
+// the options' decay or a quarter of the period, whichever is shorter, so the
+// strip is dark before the next beat at any tempo. A beat within half a
+// period of the one shown is that beat with its phase re-estimated, never a
+// second flash. While the tracker hears no steady beat no flash starts; the
+// last one fades out.
+Frame beat_pulse(const PulseOptions& o, PulseState& s, const Beat& b, double t, std::size_t leds);
 Frame scroll(const ScrollOptions& o, ScrollState& s, const Analysis& a, double t, std::size_t leds);
 
 // One effect with its options and state, for an output that renders a frame
@@ -98,6 +116,11 @@ class Effect {
   Effect(Options options, std::size_t leds);
 
   Frame render(const Analysis& a, double t);
+  // A beat tracker's result: the pulse's beat flash (beat_pulse); every
+  // other effect has nothing to show from a beat (a dark frame).
+  Frame render_beat(const Beat& b, double t);
+  // Whether render_beat shows anything: the pulse only.
+  bool follows_beats() const;
   std::size_t leds() const { return leds_; }
   std::string_view name() const;
 

@@ -15,14 +15,24 @@ LightPipeline::LightPipeline(effects::Effect::Options effect, std::size_t leds, 
 
 Frame LightPipeline::render(float volume, std::span<const float> bands, double t) {
   if (gain_) volume = gain_->apply(volume, t);
-  Frame f = effect_.render({volume, bands}, t);
+  return finish(effect_.render({volume, bands}, t));
+}
+
+Frame LightPipeline::render(const effects::Beat& beat, double t) { return finish(effect_.render_beat(beat, t)); }
+
+Frame LightPipeline::finish(Frame f) {
   if (gamma_) gamma_->apply(f);
   apply_limits(f, shaping_.limits);
   return f;
 }
 
 std::optional<Frame> LightPipeline::render(const proto::audio::analysis::AudioAnalysisResult& result, double t) {
-  if (result.result_case() != proto::audio::analysis::AudioAnalysisResult::kSpectral) return std::nullopt;
+  using Result = proto::audio::analysis::AudioAnalysisResult;
+  if (result.result_case() == Result::kBeat && effect_.follows_beats()) {
+    const auto& b = result.beat();
+    return render(effects::Beat{b.steady(), b.bpm(), b.since_last_beat()}, t);
+  }
+  if (result.result_case() != Result::kSpectral) return std::nullopt;
   const auto& s = result.spectral();
   return render(s.volume(), {s.bands().data(), static_cast<std::size_t>(s.bands_size())}, t);
 }

@@ -37,13 +37,22 @@ class LightPipeline {
   LightPipeline(effects::Effect::Options effect, std::size_t leds, Shaping shaping = {});
 
   Frame render(float volume, std::span<const float> bands, double t);
-  // nullopt for results that are not spectral (tempo, errors, empty).
+  // A beat tracker's result through the effect's beat form (no automatic
+  // gain: a beat has no volume; gamma and limits as always).
+  Frame render(const effects::Beat& beat, double t);
+  // nullopt for results the effect cannot show: a beat tracker's unless the
+  // effect follows beats (the pulse), any other that is not spectral
+  // (tempo, errors, empty).
   std::optional<Frame> render(const proto::audio::analysis::AudioAnalysisResult& result, double t);
+  // Whether the effect shows a beat tracker's results.
+  bool follows_beats() const { return effect_.follows_beats(); }
 
   const Shaping& shaping() const { return shaping_; }
   std::size_t leds() const { return effect_.leds(); }
 
  private:
+  Frame finish(Frame f);
+
   effects::Effect effect_;
   Shaping shaping_;
   std::optional<AutoGain> gain_;

@@ -28,7 +28,8 @@ NetworkLight::NetworkLight(asio::any_io_executor executor, std::shared_ptr<Frame
       delay_(pipeline_.shaping().delay) {}
 
 void NetworkLight::push(const proto::audio::analysis::AudioAnalysisResult& result) {
-  if (result.result_case() != proto::audio::analysis::AudioAnalysisResult::kSpectral) return;
+  using Result = proto::audio::analysis::AudioAnalysisResult;
+  if (result.result_case() != Result::kSpectral && result.result_case() != Result::kBeat) return;
   asio::post(strand_, [self = shared_from_this(), result, now = Clock::now()] { self->render(result, now); });
 }
 

@@ -43,8 +43,9 @@ class NetworkLight : public std::enable_shared_from_this<NetworkLight> {
   NetworkLight(const NetworkLight&) = delete;
   NetworkLight& operator=(const NetworkLight&) = delete;
 
-  // One analysis result, received now. Results that are not spectral are
-  // ignored.
+  // One analysis result, received now. Results that are neither spectral nor
+  // a beat tracker's are ignored; the pipeline drops those its effect cannot
+  // show.
   void push(const proto::audio::analysis::AudioAnalysisResult& result);
   void stop();
 

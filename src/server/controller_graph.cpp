@@ -36,8 +36,10 @@ namespace pa = proto::audio::analysis;
 namespace vantro {
 namespace {
 
-// The analysis whose results carry mel bands, the only ones lights can show.
+// The analysis whose results carry mel bands, the ones lights show ...
 constexpr std::string_view kSpectralAnalyzerName = "SpectralAnalyzer";
+// ... and the one whose beats a network output's pulse flashes on.
+constexpr std::string_view kBeatTrackerName = "BeatTracker";
 
 grpc::Status status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
@@ -365,8 +367,10 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
                      "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
   }
   // Colours come from spectra: the strips of a tempo detector or beat tracker
-  // would stay dark for ever without a word.
-  if (analyzer->descriptor().name() != kSpectralAnalyzerName) {
+  // would stay dark for ever without a word. A pulse flashes on beats, so a
+  // beat tracker drives it too.
+  const std::string kind = analyzer->descriptor().name();
+  if (kind != kSpectralAnalyzerName && !(kind == kBeatTrackerName && follows_beats(settings))) {
     co_return status(grpc::StatusCode::FAILED_PRECONDITION,
                      "audio analyzer " + to_text(req.audio_analyzer_descriptor()) +
                          " gives no spectrum: lights need a spectral analyzer");

@@ -145,4 +145,9 @@ std::variant<LightSettings, std::string> light_settings_from(const pg::Lights& m
   return LightSettings{std::move(s)};
 }
 
+bool follows_beats(const LightSettings& settings) {
+  const auto* net = std::get_if<hw::NetworkLightConfig>(&settings);
+  return net != nullptr && std::holds_alternative<hw::effects::PulseOptions>(net->effect);
+}
+
 }  // namespace vantro

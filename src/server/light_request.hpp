@@ -35,4 +35,9 @@ using LightSettings = std::variant<SerialLightSettings, hardware::NetworkLightCo
 // The settings, or the message of an INVALID_ARGUMENT answer.
 std::variant<LightSettings, std::string> light_settings_from(const proto::grpc::Lights& msg);
 
+// Whether the output shows a beat tracker's results: a network output with
+// the pulse effect (it flashes on the tracked beats). Every other output
+// needs a spectrum.
+bool follows_beats(const LightSettings& settings);
+
 }  // namespace vantro

@@ -38,6 +38,7 @@ class UdpReceiver:
         self.parse = parse
         self.events = Events()
         self.frames: list[bytes] = []
+        self.times: list[float] = []  # time.monotonic() at each frame's arrival
         self.errors: list[str] = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -63,6 +64,7 @@ class UdpReceiver:
                     if not self.frames:
                         self.first_frame_at = time.monotonic()
                     self.frames.append(frame)
+                    self.times.append(time.monotonic())
                 self.events.cond.notify_all()
 
     def wait_frames(self, n: int, after: int = 0, timeout: float = 30.0) -> list[bytes]:

@@ -72,6 +72,65 @@ def test_network_outputs_draw_the_input_with_their_effect_and_limits(show, pb):
         assert not rx.errors, rx.errors[:5]
 
 
+def flashes(rx) -> list[float]:
+    """The arrival times of the frames where a pulse flashes: its level
+    (every LED alike) jumps from under 100 to 200 or more."""
+    times = []
+    for i in range(1, len(rx.frames)):
+        if rx.frames[i][0] >= 200 and rx.frames[i - 1][0] < 100:
+            times.append(rx.times[i])
+    return times
+
+
+def test_pulse_on_a_beat_tracker_flashes_on_each_tracked_beat(start_server, channel_to, pb, fake_sound, sound_env,
+                                                              sound):
+    server = start_server(env=sound_env)
+    ch = channel_to(server)
+    token, _ = ViewerStream(ch, pb, [("session-token", "pulse")]).assignment()
+    ctl = Controller(ch, pb, token)
+    beat = ctl.add_analyzer("beat", ctl.add_input())
+    port = free_port()
+    E = pb.remote.LightEffect
+    # Every other effect still needs a spectrum, as before.
+    for name in ("", "spectrum", "level"):
+        with pytest.raises(grpc.RpcError) as err:
+            connect(ctl, pb, beat, network=network(pb, "ddp", port, 20), effect=E(name=name))
+        assert err.value.code() == grpc.StatusCode.FAILED_PRECONDITION, name
+        assert err.value.details().endswith("BeatTracker]) gives no spectrum: lights need a spectral analyzer")
+
+    rx = UdpReceiver(port, DdpParser())
+    connect(ctl, pb, beat, network=network(pb, "ddp", port, 20), effect=E(name="pulse"))
+    server.wait_for(rf"^light output: ddp://127\.0\.0\.1:{port}, 20 LEDs, effect pulse$")
+    # Silence: no steady beat, a dark strip (yet frames keep coming).
+    assert not any(map(lit, rx.wait_frames(60)))
+
+    # A 100 BPM track: once the tracker holds the beat, a full flash every
+    # 0.6 s, dark again before the next. It may try another metrical level
+    # first, so the test waits for five regular periods in a row; the
+    # tolerance is wide, as frames arrive late on a loaded machine.
+    fake_sound.play(sound.beats(100, amplitude=0.9))
+
+    def regular():
+        times = flashes(rx)
+        gaps = [b - a for a, b in zip(times[-6:], times[-5:])]
+        return len(gaps) == 5 and all(abs(g - 0.6) < 0.15 for g in gaps) and times[-6]
+
+    first = rx.events.wait(regular, "five flashes 0.6 s apart", timeout=90)
+    with rx.events.cond:
+        levels = [f[0] for f, t in zip(rx.frames, rx.times) if t > first]
+        frames = list(rx.frames)
+    assert min(levels) < 20, levels  # dark between the flashes
+    assert all(f == f[:3] * 20 for f in frames), "every LED alike"
+
+    # The track stops: the tracker declines and the strip goes dark for good.
+    fake_sound.stop_playing()
+    quiet_from = len(rx.frames)
+    rx.events.wait(lambda: len(rx.frames) >= quiet_from + 60 and not any(map(lit, rx.frames[-60:])),
+                   "60 dark frames in a row after the track", timeout=60)
+    rx.close()
+    assert not rx.errors, rx.errors[:5]
+
+
 def test_e131_output_reaches_the_sacn_receiver_over_consecutive_universes(show, pb):
     server, ctl, analyzer = show
     port = free_port()

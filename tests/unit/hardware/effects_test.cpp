@@ -152,6 +152,51 @@ TEST(Effects, PulseFlashesOnLowBandOnsetsAndDecays) {
   EXPECT_LT(last, 10);
 }
 
+TEST(Effects, BeatPulseFlashesOnTrackedBeatsAndDecaysOverThePeriod) {
+  const PulseOptions o{};  // white, decay 0.25 s
+  struct Step {
+    const char* what;
+    double t;
+    Beat beat;
+    std::uint8_t grey;
+  };
+  const std::vector<Step> steps = {
+      {"no steady beat yet: dark", 0.0, {false, 0, 0}, 0},
+      {"a beat now", 1.0, {true, 120, 0.0f}, 255},
+      // 120 BPM: a period of 0.5 s, so a quarter of it (0.125 s) is the fade.
+      {"fading", 1.1, {true, 120, 0.1f}, 115},
+      {"the phase re-estimated by 20 ms: the same beat", 1.2, {true, 120, 0.18f}, 51},
+      {"the next beat", 1.5, {true, 120, 0.0f}, 255},
+      {"down to 60 BPM: the fade is the options' 0.25 s", 1.55, {true, 60, 0.05f}, 209},
+      {"the tracker declines: the flash fades out", 1.8, {false, 0, 0}, 77},
+      {"and no new one starts", 2.6, {false, 0, 0}, 3},
+      {"back at 200 BPM mid-beat: no full flash", 3.0, {true, 200, 0.1f}, 67},
+      {"its next beat", 3.2, {true, 200, 0.0f}, 255},
+      {"nearly dark before the one after", 3.45, {true, 200, 0.25f}, 9},
+      {"a time since beyond the period is the period", 3.5, {true, 200, 5.0f}, 5},
+  };
+  PulseState s;
+  for (const auto& st : steps) {
+    const Frame f = beat_pulse(o, s, st.beat, st.t, 4);
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(f[0], (Rgb{st.grey, st.grey, st.grey})) << st.what;
+    EXPECT_EQ(f[3], f[0]) << st.what;
+  }
+  // Nonsense from the tracker starts no flash and breaks nothing.
+  PulseState fresh;
+  for (const Beat& b : {Beat{true, 0, 0}, Beat{true, NAN, 0}, Beat{true, -120, 0}}) {
+    EXPECT_EQ(picture(beat_pulse(o, fresh, b, 1.0, 2)), "..");
+  }
+  EXPECT_EQ(picture(beat_pulse(o, fresh, {true, 120, NAN}, 1.0, 2)), "WW");
+
+  // Only the pulse follows beats; the others show nothing from one.
+  for (const char* name : {"color", "spectrum", "level", "pulse", "scroll"}) {
+    Effect e(*effect_named(name), 3);
+    EXPECT_EQ(e.follows_beats(), std::string(name) == "pulse") << name;
+    EXPECT_EQ(picture(e.render_beat({true, 120, 0.0f}, 1.0)), e.follows_beats() ? "WWW" : "...") << name;
+  }
+}
+
 TEST(Effects, ScrollMovesTheCurrentColourAlong) {
   const auto red = thirds(1, 0, 0);
   const auto green = thirds(0, 1, 0);

@@ -85,5 +85,28 @@ TEST(LightPipeline, ResultsAndRefusals) {
   EXPECT_NO_THROW(LightPipeline(std::monostate{}, 1, {.delay = 2000ms}));
 }
 
+TEST(LightPipeline, BeatResultsDriveThePulseOnly) {
+  proto::audio::analysis::AudioAnalysisResult beat;
+  beat.mutable_beat()->set_steady(true);
+  beat.mutable_beat()->set_bpm(120);
+  beat.mutable_beat()->set_confidence(0.8f);
+  beat.mutable_beat()->set_since_last_beat(0.0f);
+  // The cap applies to the flash; automatic gain has no volume to work on.
+  LightPipeline pulse(effects::PulseOptions{}, 6, {.auto_gain = AutoGainOptions{}, .limits = {.max_brightness = 100}});
+  EXPECT_TRUE(pulse.follows_beats());
+  EXPECT_EQ(pulse.render(beat, 1.0), Frame(6, (Rgb{100, 100, 100})));
+  proto::audio::analysis::AudioAnalysisResult declined;
+  declined.mutable_beat()->set_confidence(0.1f);
+  const auto faded = pulse.render(declined, 1.125);  // one time constant: 94 (255 / e), capped
+  ASSERT_TRUE(faded);
+  EXPECT_EQ(faded->front(), (Rgb{36, 36, 36}));
+
+  for (auto options : {effects::Effect::Options{std::monostate{}}, effects::Effect::Options{effects::SpectrumOptions{}}}) {
+    LightPipeline p(options, 6);
+    EXPECT_FALSE(p.follows_beats());
+    EXPECT_FALSE(p.render(beat, 1.0));
+  }
+}
+
 }  // namespace
 }  // namespace vantro::hardware
