@@ -12,6 +12,7 @@ from typing import Callable, TextIO
 import numpy as np
 
 from . import wav
+from .cli import beat_text
 
 NUM_BANDS = 24
 # The spectral analyzer's mel bank spans these frequencies.
@@ -132,11 +133,7 @@ def analyze_file(path: str, out: TextIO = sys.stdout, progress_stream: TextIO = 
 
     w("\nBeat tracker (the audio so far), at the end of each ten seconds\n")
     for end, e in beats:
-        if e["steady"]:
-            second = f", second best {e['second_bpm']:.1f} BPM" if e["second_bpm"] > 0 else ""
-            what = f"{e['bpm']:.1f} BPM, confidence {e['confidence']:.2f}{second}"
-        else:
-            what = f"no steady beat (confidence {e['confidence']:.2f})"
+        what = beat_text(e["steady"], e["bpm"], e["confidence"], e["second_bpm"])
         w(f"  at {clock(end):<7}  {what}\n")
 
     w("\n")

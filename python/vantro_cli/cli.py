@@ -28,6 +28,15 @@ def fail(message: str, code: int = 1) -> int:
     return code
 
 
+def beat_text(steady: bool, bpm: float, confidence: float, second_bpm: float) -> str:
+    """A beat tracker's estimate in words: the tempo with its confidence (and
+    the second-best tempo when there is one), or "no steady beat"."""
+    if not steady:
+        return f"no steady beat (confidence {confidence:.2f})"
+    second = f", second best {second_bpm:.1f} BPM" if second_bpm > 0 else ""
+    return f"{bpm:.1f} BPM, confidence {confidence:.2f}{second}"
+
+
 def import_vantro():
     try:
         import vantro  # noqa: PLC0415

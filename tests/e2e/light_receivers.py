@@ -80,6 +80,21 @@ class UdpReceiver:
         self.sock.close()
 
 
+def regular_flashes(rx: UdpReceiver, period: float, n: int) -> float | None:
+    """The arrival time of the first of the last n + 1 flashes of a pulse
+    when the n periods between them are each within 25 % of `period`
+    seconds, else None. A flash is a frame whose level (its first byte: a
+    pulse lights every LED alike) jumps from under 100 to 200 or more. Call
+    with rx.events.cond held (as in rx.events.wait)."""
+    times = [rx.times[i] for i in range(1, len(rx.frames))
+             if rx.frames[i][0] >= 200 and rx.frames[i - 1][0] < 100]
+    last = times[-(n + 1):]
+    gaps = [b - a for a, b in zip(last, last[1:])]
+    if len(gaps) == n and all(abs(g - period) < 0.25 * period for g in gaps):
+        return last[0]
+    return None
+
+
 class DdpParser:
     """A strict DDP receiver: version 1, RGB 8-bit data for the default
     destination, no query, reply, storage or time code; sequence 1..15 rising

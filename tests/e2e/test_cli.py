@@ -410,6 +410,57 @@ def test_show_ends_its_e131_streams_on_ctrl_c(cli_server, fake_sound, sound):
     assert not any("warning: light connection" in line for line in show.lines), show.lines
 
 
+def test_show_tempo_lines_follow_the_beat_tracker_without_repeating():
+    from types import SimpleNamespace as Beat
+
+    from vantro_cli.show import TempoLines
+
+    def beat(bpm, confidence=0.6, second=0.0):
+        return Beat(steady=bpm > 0, bpm=bpm, confidence=confidence, second_bpm=second)
+
+    steps = [  # (time, result, line printed)
+        (0.0, beat(0, 0.05), "vantro: beat tracker: no steady beat (confidence 0.05)"),  # the first at once
+        (0.5, beat(0, 0.10), None),
+        (2.0, beat(120.2), None),                   # found: shown once it has held a second
+        (2.5, beat(0, 0.2), None),                  # a dip back
+        (2.6, beat(120.4), None),                   # restarts the second
+        (3.6, beat(120.1, 0.7, 60.0), "vantro: beat tracker: 120.1 BPM, confidence 0.70, second best 60.0 BPM"),
+        (9.0, beat(120.9), None),                   # within 1 BPM of the line: the same tempo
+        (9.5, beat(121.3), None),                   # moved: waits
+        (10.6, beat(121.4), "vantro: beat tracker: 121.4 BPM, confidence 0.60"),
+        (11.0, beat(0, 0.12), None),
+        (12.0, beat(0, 0.15), "vantro: beat tracker: no steady beat (confidence 0.15)"),
+        (30.0, beat(0, 0.01), None),                # still none: nothing new to say
+    ]
+    lines = TempoLines()
+    for now, result, line in steps:
+        assert lines.update(result, now) == line, now
+
+
+def test_show_pulse_output_and_tempo_follow_the_beat_tracker(cli_server, fake_sound, sound):
+    from light_receivers import DdpParser, UdpReceiver, regular_flashes
+
+    fake_sound.play(sound.beats(100, amplitude=0.9))
+    pulse, spectrum = free_port(), free_port()
+    rx = UdpReceiver(pulse, DdpParser())
+    show = cli_server("--tempo", "--lights", f"ddp://127.0.0.1:{pulse}?leds=12&effect=pulse",
+                      "--lights", f"ddp://127.0.0.1:{spectrum}?leds=12&effect=spectrum",
+                      command="show", env=fake_sound.env)
+    show.wait_for(r"^vantro: show running in session \S+: 2 light output\(s\) \(Ctrl-C stops it\)$")
+    # The beat tracker's tempo with its confidence, beside the tempo
+    # detector's line; the tracker may try another metrical level first.
+    show.wait_for(r"^vantro: beat tracker: (9[6-9]|10[0-4])\.\d BPM, confidence (0\.(2[5-9]|[3-9]\d)|1\.00)",
+                  timeout=90)
+    show.wait_for(r"^guessed .* BPM$")
+    # The pulse output flashes on the tracked beats, one every 0.6 s.
+    rx.events.wait(lambda: regular_flashes(rx, 0.6, 4), "four flashes 0.6 s apart", timeout=90)
+    show.proc.send_signal(signal.SIGINT)
+    assert show.proc.wait(timeout=60) == 0, show.lines
+    rx.close()
+    assert not rx.errors, rx.errors[:5]
+    assert not any("Traceback" in line for line in show.lines), show.lines
+
+
 def test_show_refuses_bad_light_urls(fake_sound):
     cases = [
         # The form is checked before a server starts...

@@ -10,7 +10,7 @@ import pytest
 
 from controller_client import Controller, expect_status
 from fixtures_server import free_port
-from light_receivers import DdpParser, SacnReceiver, UdpReceiver
+from light_receivers import DdpParser, SacnReceiver, UdpReceiver, regular_flashes
 from viewer_client import ViewerStream
 
 
@@ -72,16 +72,6 @@ def test_network_outputs_draw_the_input_with_their_effect_and_limits(show, pb):
         assert not rx.errors, rx.errors[:5]
 
 
-def flashes(rx) -> list[float]:
-    """The arrival times of the frames where a pulse flashes: its level
-    (every LED alike) jumps from under 100 to 200 or more."""
-    times = []
-    for i in range(1, len(rx.frames)):
-        if rx.frames[i][0] >= 200 and rx.frames[i - 1][0] < 100:
-            times.append(rx.times[i])
-    return times
-
-
 def test_pulse_on_a_beat_tracker_flashes_on_each_tracked_beat(start_server, channel_to, pb, fake_sound, sound_env,
                                                               sound):
     server = start_server(env=sound_env)
@@ -110,12 +100,7 @@ def test_pulse_on_a_beat_tracker_flashes_on_each_tracked_beat(start_server, chan
     # tolerance is wide, as frames arrive late on a loaded machine.
     fake_sound.play(sound.beats(100, amplitude=0.9))
 
-    def regular():
-        times = flashes(rx)
-        gaps = [b - a for a, b in zip(times[-6:], times[-5:])]
-        return len(gaps) == 5 and all(abs(g - 0.6) < 0.15 for g in gaps) and times[-6]
-
-    first = rx.events.wait(regular, "five flashes 0.6 s apart", timeout=90)
+    first = rx.events.wait(lambda: regular_flashes(rx, 0.6, 5), "five flashes 0.6 s apart", timeout=90)
     with rx.events.cond:
         levels = [f[0] for f, t in zip(rx.frames, rx.times) if t > first]
         frames = list(rx.frames)
