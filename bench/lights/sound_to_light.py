@@ -34,6 +34,33 @@ within 400 ms (missed); M - W once (the loop-back); the server's CPU (share
 of one core over the measured span) and RSS. Figures only: no threshold
 fails the run. The machine's load average is printed: on a shared machine,
 run it a few times.
+
+Figures on the 2-core development machine, 60 clicks, both paths in one run
+(beyond the loop-back, p50 / p90 / p99 ms):
+
+  before (analysis on its own 16 ms timer; DDP only, receive times taken in
+  this process, load average 12.5): DDP 24.9 / 31.7 / 35.3.
+  now, effect color (load average 6.0; loop-back 11.9 / 14.6 / 20.7):
+    viewer 19.1 / 27.6 / 40.7, serial 19.1 / 27.9 / 40.5,
+    DDP 18.5 / 27.2 / 38.7; no click missed; server 4.6% of a core (one
+    analyzer, a viewer and both outputs), RSS 43 MB.
+  now, DDP with effect level (load average 7.2): DDP 8.3 / 18.5 / 21.0;
+    the serial path in the same run, which shows the colour, 18.2 / 27.6 /
+    31.6.
+
+Where the time goes. A buffer reaches the server about every 10 ms (its
+capture period; the monitor recorder here gets 5 ms fragments), and an
+analysis starts as soon as the buffer that completes the next 16 ms of audio
+lands: from a sound to the start of the analysis that contains it is about
+9 ms on average, at most a hop plus a period. The analysis, the light task,
+the rendering and the send add well under a millisecond (the viewer, the
+serial path and DDP differ by less than one), as the `level` effect shows.
+What keeps the colour later is the analysis itself: the colour is the mean
+band value times a brightness from the volume, and the bands of a window
+rise only once the click is well inside it (the Hamming window weighs its
+newest frames by about 0.08, and each band is divided by its own slowly
+decaying recent peak), which for this click takes about 8 ms of it; the next
+analysis after that is what lights the strip.
 """
 from __future__ import annotations
 

@@ -46,8 +46,9 @@ def test_graph_calls_and_results_reach_viewers(start_server, channel_to, pb, fak
     assert [r.seq for r in results[:5]] == [0, 1, 2, 3, 4]
     assert all(r.window_size == 2048 and r.WhichOneof("result") == "spectral" for r in results)
     assert all(len(r.spectral.bands) == 24 and r.spectral.num_bands == 24 for r in results)
-    # Results come about every 16 ms plus the analysis time: never faster
-    # (a loaded machine may make them slower, which is not a fault).
+    # Results come once per 16 ms of audio (as the buffers that complete each
+    # 16 ms land, 10 or 20 ms apart): never faster on average (a loaded
+    # machine may make them slower, which is not a fault).
     t0 = time.monotonic()
     for _ in range(30):
         viewer.next_of("result")
