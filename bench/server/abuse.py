@@ -140,21 +140,29 @@ def under_load(server, load, key: str | None, settle: float) -> dict:
 
 
 def rapid_reset(server, streams: int):
+    """One client sends `streams` streams in all, each reset right after its
+    headers; when the server closes its connection it opens another and goes
+    on (a connection that resets this fast is closed)."""
     def load():
         conn = h2_client.Connection(server.port)
-        sent = 0
+        sent = cut = 0
         try:
-            for i in range(streams):
-                sid = conn.open_only(GET_SESSIONS)
-                conn.reset(sid)
-                sent += 1
-                if i % 64 == 0:
-                    conn.drain()
-        except (ConnectionError, OSError, Exception) as e:  # the server may close the connection
-            return {"streams sent": sent, "attacker": f"cut off ({type(e).__name__})"}
+            while sent < streams:
+                try:
+                    sid = conn.open_only(GET_SESSIONS)
+                    conn.reset(sid)
+                    sent += 1
+                    if sent % 64 == 0:
+                        conn.drain()
+                    if conn.closed:
+                        raise ConnectionError("closed by the server")
+                except OSError:  # ConnectionError included
+                    cut += 1
+                    conn.close()
+                    conn = h2_client.Connection(server.port)
         finally:
             conn.close()
-        return {"streams sent": sent, "attacker": "not cut off"}
+        return {"streams sent": sent, "connections cut": cut}
     return load
 
 

@@ -1,6 +1,7 @@
 #include "net/front_door.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -40,13 +41,15 @@ Protocol sniff_protocol(std::string_view first) {
 }
 
 FrontDoor::FrontDoor(asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1,
-                     std::chrono::milliseconds sniff_timeout, ConnectionCaps caps)
+                     std::chrono::milliseconds sniff_timeout, ConnectionCaps caps,
+                     std::shared_ptr<Http2Connections> http2)
     : ex_(ex),
       acceptor_(ex),
       grpc_server_(grpc_server),
       http1_(std::move(http1)),
       sniff_timeout_(sniff_timeout),
-      counter_(ConnectionCounter::make(caps)) {}
+      counter_(ConnectionCounter::make(caps)),
+      http2_(http2 ? std::move(http2) : std::make_shared<Http2Connections>()) {}
 
 FrontDoor::~FrontDoor() = default;
 
@@ -125,7 +128,7 @@ asio::awaitable<void> FrontDoor::classify(tcp::socket socket, ConnectionSlot slo
     }
     switch (sniff_protocol(std::string_view(peeked.data(), static_cast<std::size_t>(n)))) {
       case Protocol::Http2:
-        hand_to_grpc(std::move(socket));
+        hand_to_grpc(std::move(socket), std::move(slot));
         co_return;
       case Protocol::Http1:
         if (http1_) http1_(std::move(socket), accepted, std::move(slot));
@@ -143,12 +146,20 @@ asio::awaitable<void> FrontDoor::classify(tcp::socket socket, ConnectionSlot slo
   }
 }
 
-void FrontDoor::hand_to_grpc(tcp::socket socket) {
+void FrontDoor::hand_to_grpc(tcp::socket socket, ConnectionSlot slot) {
   std::lock_guard lock(handover_mutex_);
   if (closed_) return;  // the socket closes on return
   boost::system::error_code ec;
-  int fd = socket.release(ec);
+  const auto client = socket.remote_endpoint(ec).address();
   if (ec) return;
+  const int fd = socket.release(ec);
+  if (ec) return;
+  // Out of descriptors for the duplicate: closed like a connection beyond
+  // the caps.
+  if (!http2_->add(fd, client, std::move(slot))) {
+    ::close(fd);
+    return;
+  }
   // grpc++ takes ownership of the descriptor.
   grpc::AddInsecureChannelFromFd(&grpc_server_, fd);
 }

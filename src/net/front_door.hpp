@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "net/connection_caps.hpp"
+#include "net/http2_connections.hpp"
 
 namespace grpc {
 class Server;
@@ -46,11 +47,12 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
   // `grpc_server` must outlive every handover, i.e. call close() before
   // shutting it down. `http1` is called on an io thread with a socket whose
   // bytes are all still unread; null closes such connections. A connection
-  // silent for `sniff_timeout` is closed. `caps` bound the connections not
-  // yet classified plus the HTTP/1.1 ones; an HTTP/2 connection leaves the
-  // count when grpc++ takes it over (grpc++ bounds its own).
+  // silent for `sniff_timeout` is closed. `caps` bound every connection of
+  // the port: HTTP/2 ones keep their place after the hand-over, in `http2`
+  // (made here when null), until grpc++ or the client closes them.
   FrontDoor(boost::asio::any_io_executor ex, grpc::Server& grpc_server, Http1Handler http1,
-            std::chrono::milliseconds sniff_timeout = kSniffTimeout, ConnectionCaps caps = {});
+            std::chrono::milliseconds sniff_timeout = kSniffTimeout, ConnectionCaps caps = {},
+            std::shared_ptr<Http2Connections> http2 = nullptr);
   ~FrontDoor();
 
   // Binds and listens (any thread, before start).
@@ -65,11 +67,13 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
   // over already are not touched. Any thread, never blocks.
   void close();
 
+  // The HTTP/2 connections handed over. Any thread.
+  const std::shared_ptr<Http2Connections>& http2_connections() const { return http2_; }
 
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> classify(boost::asio::ip::tcp::socket socket, ConnectionSlot slot);
-  void hand_to_grpc(boost::asio::ip::tcp::socket socket);
+  void hand_to_grpc(boost::asio::ip::tcp::socket socket, ConnectionSlot slot);
 
   boost::asio::any_io_executor ex_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -77,6 +81,7 @@ class FrontDoor : public std::enable_shared_from_this<FrontDoor> {
   Http1Handler http1_;
   std::chrono::milliseconds sniff_timeout_;
   std::shared_ptr<ConnectionCounter> counter_;
+  std::shared_ptr<Http2Connections> http2_;
   std::mutex handover_mutex_;
   bool closed_ = false;
 };

@@ -154,6 +154,7 @@ void CallState::write_and_finish(grpc::ByteBuffer message) {
   std::lock_guard lock(mutex_);
   if (finished_ || !reactor_) return;
   finished_ = true;
+  wrote_ = true;
   out_ = std::move(message);
   reactor_->start_write_and_finish(&out_);
 }
@@ -200,6 +201,11 @@ void CallState::send_headers() {
 bool CallState::over() const {
   std::lock_guard lock(mutex_);
   return finished_ || cancelled_ || !reactor_;
+}
+
+bool CallState::sent_anything() const {
+  std::lock_guard lock(mutex_);
+  return wrote_;
 }
 
 void CallState::on_write_done(bool ok) {

@@ -85,6 +85,8 @@ class CallState {
   void send_headers();
   // True once the call has been finished or cancelled.
   bool over() const;
+  // True once headers or a message have been sent (or started to be).
+  bool sent_anything() const;
 
   // Reactor side.
   void on_write_done(bool ok);

@@ -1,7 +1,5 @@
 #include "server/call_reactor.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,33 +44,69 @@ void OpenCalls::watch(std::shared_ptr<Doorbell> bell) {
 bool CallBudget::take(const std::string& connection) {
   std::lock_guard lock(mutex_);
   if (total_ >= total_limit_) return false;
+  if (forgotten_.contains(connection)) return false;
   if (!connection.empty()) {
     auto& n = per_connection_[connection];
     if (n >= per_connection_limit_) return false;
     ++n;
   }
   ++total_;
-  peak_ = std::max(peak_, total_);
   return true;
 }
 
 void CallBudget::give_back(const std::string& connection) {
-  bool burst_over = false;
-  {
-    std::lock_guard lock(mutex_);
-    --total_;
-    if (!connection.empty()) {
-      auto it = per_connection_.find(connection);
-      if (it != per_connection_.end() && --it->second == 0) per_connection_.erase(it);
-    }
-    // glibc keeps freed memory for reuse; after a burst of calls it would
-    // keep it for good.
-    if (total_ == 0) {
-      burst_over = peak_ >= kTrimAfter;
-      peak_ = 0;
-    }
+  std::lock_guard lock(mutex_);
+  if (auto it = forgotten_.find(connection); it != forgotten_.end()) {
+    if (--it->second == 0) forgotten_.erase(it);
+    return;
   }
-  if (burst_over) malloc_trim(0);
+  --total_;
+  if (!connection.empty()) {
+    auto it = per_connection_.find(connection);
+    if (it != per_connection_.end() && --it->second == 0) per_connection_.erase(it);
+  }
+}
+
+void CallBudget::forget(const std::string& connection) {
+  std::lock_guard lock(mutex_);
+  auto it = per_connection_.find(connection);
+  if (connection.empty() || it == per_connection_.end()) return;
+  total_ -= it->second;
+  forgotten_[connection] += it->second;
+  per_connection_.erase(it);
+}
+
+CallChurn::CallChurn(std::shared_ptr<net::Http2Connections> connections, std::shared_ptr<CallBudget> budget)
+    : connections_(std::move(connections)),
+      budget_(std::move(budget)),
+      closed_line_(console::Stream::err, "closed HTTP/2 connections that reset streams too fast") {}
+
+std::string CallChurn::connection_of(const std::string& peer) const {
+  if (peer.empty() || peer.starts_with("inproc")) return {};
+  if (!connections_) return peer;
+  // Descriptors come back: the number keeps a later connection apart.
+  // Calls on connections already closed (or never known) share one share.
+  const auto id = connections_->id_of(peer);
+  return id ? peer + "#" + std::to_string(id) : "closed";
+}
+
+void CallChurn::cancelled(std::string_view peer, const std::string& connection, bool answered) {
+  if (answered || !connections_) return;
+  const auto client = connections_->note_early_reset(peer);
+  if (!client) return;
+  if (budget_) budget_->forget(connection);
+  const auto& rule = connections_->rule();
+  const auto now = console::RepeatedLine::Clock::now();
+  std::lock_guard lock(mutex_);
+  // One line per wave of such clients: a quiet spell as long as the rule's
+  // window ends the wave.
+  if (now - last_closed_ >= rule.window) closed_line_.clear();
+  last_closed_ = now;
+  closed_line_.report([&] {
+    return "closed HTTP/2 connection from " + client->to_string() + ": more than " +
+           std::to_string(rule.resets) + " streams reset before their answer within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(rule.window).count()) + " s";
+  });
 }
 
 std::size_t CallBudget::in_flight() const {
@@ -106,28 +140,24 @@ std::size_t OpenCalls::size() const {
 grpc::ServerGenericBidiReactor* GenericService::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const auto& method = ctx->method();
   return new CallReactor(ctx, router_.find(method), router_.guard_for(method), ex_, open_,
-                         router_.is_unary(method) ? budget_ : nullptr);
+                         router_.is_unary(method) ? budget_ : nullptr, churn_);
 }
-
-namespace {
-
-// The connection a call came on, as the budget counts it: calls over
-// HTTP/2 by their peer; in-process (gRPC-Web) calls share one peer but
-// never one connection, so they count server-wide only.
-std::string connection_of(const grpc::GenericCallbackServerContext& ctx) {
-  auto peer = ctx.peer();
-  if (peer.empty() || peer.starts_with("inproc")) return {};
-  return peer;
-}
-
-}  // namespace
 
 CallReactor::CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::Run* run, const Router::Guard* guard,
                          boost::asio::any_io_executor ex, std::shared_ptr<OpenCalls> open,
-                         std::shared_ptr<CallBudget> budget)
+                         std::shared_ptr<CallBudget> budget, std::shared_ptr<CallChurn> churn)
     : ctx_(ctx), run_(run), ex_(std::move(ex)), open_(std::move(open)),
-      state_(std::make_shared<CallState>(this)) {
+      state_(std::make_shared<CallState>(this)), churn_(std::move(churn)), peer_(ctx->peer()),
+      connection_(churn_->connection_of(peer_)) {
   open_->add(state_);
+  if (ctx_->IsCancelled()) {
+    // Reset before it got here (grpc++ tells OnCancel later, often after
+    // thousands more such calls): counted now, answered with nothing.
+    reset_counted_ = true;
+    churn_->cancelled(peer_, connection_, false);
+    state_->finish(grpc::Status::CANCELLED);
+    return;
+  }
   if (open_->closed()) {
     // A stop is under way: calls already open get their grace, new ones
     // are turned away (as a connection told to go away would be).
@@ -151,13 +181,11 @@ CallReactor::CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::
     return;
   }
   if (budget) {
-    auto connection = connection_of(*ctx);
-    if (!budget->take(connection)) {
+    if (!budget->take(connection_)) {
       state_->finish(CallBudget::exhausted_status());
       return;
     }
-    budget_ = std::move(budget);
-    connection_ = std::move(connection);
+    place_ = std::make_shared<BudgetPlace>(std::move(budget), connection_);
   }
   StartRead(&request_);
 }
@@ -167,17 +195,29 @@ void CallReactor::OnReadDone(bool ok) {
     state_->finish(grpc::Status(grpc::StatusCode::INTERNAL, "missing request message"));
     return;
   }
-  boost::asio::co_spawn(ex_, (*run_)(std::move(metadata_), std::move(request_), state_), boost::asio::detached);
+  started_ = true;
+  // The handler's end gives the place back (its answer is on its way).
+  boost::asio::co_spawn(ex_, (*run_)(std::move(metadata_), std::move(request_), state_),
+                        [place = place_](const std::exception_ptr&) {
+                          if (place) place->give_back();
+                        });
 }
 
 void CallReactor::OnWriteDone(bool ok) { state_->on_write_done(ok); }
 
-void CallReactor::OnCancel() { state_->on_cancel(); }
+void CallReactor::OnCancel() {
+  const bool answered = state_->sent_anything();
+  state_->on_cancel();
+  // No handler runs for it (one that starts now sees the call over).
+  if (place_ && !started_) place_->give_back();
+  if (!reset_counted_) churn_->cancelled(peer_, connection_, answered);
+}
 
 void CallReactor::OnDone() {
   state_->on_done();
   open_->remove(state_);
-  if (budget_) budget_->give_back(connection_);
+  if (place_) place_->give_back();
+  churn_->ended();
   delete this;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Routing of calls by their exact, case-sensitive method path, and the
 // generic grpc++ reactor that runs each call's handler coroutine.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "core/repeated_line.hpp"
+#include "net/http2_connections.hpp"
 #include "server/call.hpp"
 
 namespace vantro {
@@ -118,8 +122,7 @@ class OpenCalls {
 // client that opens calls faster than they are answered (or opens and
 // resets them at once) holds a bounded amount of memory and leaves room for
 // everybody else. Streams (viewers) are bounded by sessions and viewers
-// instead. After a burst, memory the allocator kept is handed back to the
-// system. Any thread.
+// instead. Any thread.
 class CallBudget {
  public:
   // The defaults: 1,000 unary calls in flight on the server, 100 on one
@@ -127,9 +130,6 @@ class CallBudget {
   // on each).
   static constexpr std::size_t kTotal = 1000;
   static constexpr std::size_t kPerConnection = 100;
-  // A burst that reached this many calls in flight hands memory back once
-  // the last of them is done.
-  static constexpr std::size_t kTrimAfter = 200;
 
   explicit CallBudget(std::size_t total = kTotal, std::size_t per_connection = kPerConnection)
       : total_limit_(total), per_connection_limit_(per_connection) {}
@@ -137,6 +137,10 @@ class CallBudget {
   // only); false when a bound is reached.
   bool take(const std::string& connection);
   void give_back(const std::string& connection);
+  // The server has closed `connection`: its calls stop counting at once
+  // (they end as the transport gets round to them, after calls of other
+  // connections may have needed their places) and it gets no new place.
+  void forget(const std::string& connection);
   std::size_t in_flight() const;
 
   // The answer to a call beyond the bounds.
@@ -147,8 +151,62 @@ class CallBudget {
   const std::size_t total_limit_;
   const std::size_t per_connection_limit_;
   std::size_t total_ = 0;
-  std::size_t peak_ = 0;  // most in flight since the count was last zero
   std::unordered_map<std::string, std::size_t> per_connection_;
+  // Forgotten connections: places still to be given back (and ignored).
+  std::unordered_map<std::string, std::size_t> forgotten_;
+};
+
+// One call's place in the budget, given back once: when its handler has
+// answered, when the client cancels it before its handler started, or at
+// the latest when grpc++ is done with the call (which can be much later
+// while grpc++ works through a backlog of calls). Any thread.
+class BudgetPlace {
+ public:
+  BudgetPlace(std::shared_ptr<CallBudget> budget, std::string connection)
+      : budget_(std::move(budget)), connection_(std::move(connection)) {}
+  ~BudgetPlace() { give_back(); }
+  BudgetPlace(const BudgetPlace&) = delete;
+  BudgetPlace& operator=(const BudgetPlace&) = delete;
+  void give_back() {
+    if (!held_.exchange(false)) return;
+    budget_->give_back(connection_);
+  }
+
+ private:
+  std::atomic<bool> held_{true};
+  std::shared_ptr<CallBudget> budget_;
+  std::string connection_;
+};
+
+// What the calls of the HTTP/2 side tell about their connections: streams
+// the client reset before they were answered count towards closing the
+// connection (see net::ResetRule), and ended calls towards handing memory
+// back (CallChurn). Any thread.
+class CallChurn {
+ public:
+  // `connections` may be null (no connection is ever closed); the places
+  // of a closed connection's calls in `budget` are given back at once.
+  explicit CallChurn(std::shared_ptr<net::Http2Connections> connections = nullptr,
+                     std::shared_ptr<CallBudget> budget = nullptr);
+
+  // The connection a call on `peer` (grpc++'s peer text) came on, as the
+  // budget counts it: empty for in-process (gRPC-Web) calls, which share
+  // one peer but never a connection.
+  std::string connection_of(const std::string& peer) const;
+  // A call on `peer` the client cancelled; `answered`: whether anything
+  // had been sent on it; `connection`: as connection_of gave it.
+  void cancelled(std::string_view peer, const std::string& connection, bool answered);
+  void ended() { ended_.fetch_add(1, std::memory_order_relaxed); }
+  // Calls ended so far.
+  std::uint64_t ended_count() const { return ended_.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<net::Http2Connections> connections_;
+  std::shared_ptr<CallBudget> budget_;
+  std::atomic<std::uint64_t> ended_{0};
+  std::mutex mutex_;
+  console::RepeatedLine closed_line_;
+  console::RepeatedLine::Clock::time_point last_closed_{};
 };
 
 // The status of calls ended by a stop, over HTTP/2 and gRPC-Web alike.
@@ -158,8 +216,10 @@ grpc::Status shutting_down_status();
 class GenericService : public grpc::CallbackGenericService {
  public:
   GenericService(const Router& router, boost::asio::any_io_executor ex, std::shared_ptr<OpenCalls> open,
-                 std::shared_ptr<CallBudget> budget = std::make_shared<CallBudget>())
-      : router_(router), ex_(std::move(ex)), open_(std::move(open)), budget_(std::move(budget)) {}
+                 std::shared_ptr<CallBudget> budget = std::make_shared<CallBudget>(),
+                 std::shared_ptr<CallChurn> churn = std::make_shared<CallChurn>())
+      : router_(router), ex_(std::move(ex)), open_(std::move(open)), budget_(std::move(budget)),
+        churn_(std::move(churn)) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
  private:
@@ -167,6 +227,7 @@ class GenericService : public grpc::CallbackGenericService {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<OpenCalls> open_;
   std::shared_ptr<CallBudget> budget_;
+  std::shared_ptr<CallChurn> churn_;
 };
 
 class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
@@ -175,7 +236,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
   // A unary call (`budget` given) holds a place in the budget until it is done.
   CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::Run* run, const Router::Guard* guard,
               boost::asio::any_io_executor ex, std::shared_ptr<OpenCalls> open,
-              std::shared_ptr<CallBudget> budget = nullptr);
+              std::shared_ptr<CallBudget> budget, std::shared_ptr<CallChurn> churn);
 
   void start_write(const grpc::ByteBuffer* message) override { StartWrite(message); }
   void start_write_and_finish(const grpc::ByteBuffer* message) override {
@@ -197,7 +258,11 @@ class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<OpenCalls> open_;
   std::shared_ptr<CallState> state_;
-  std::shared_ptr<CallBudget> budget_;  // set while this call holds a place
+  std::shared_ptr<BudgetPlace> place_;  // set when this call took a place
+  std::atomic<bool> started_{false};     // the handler has been started
+  bool reset_counted_ = false;           // counted as reset on arrival
+  std::shared_ptr<CallChurn> churn_;
+  std::string peer_;
   std::string connection_;
   Metadata metadata_;
   grpc::ByteBuffer request_;

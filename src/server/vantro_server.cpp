@@ -21,6 +21,7 @@
 #include "server/control_key.hpp"
 #include "server/http_services.hpp"
 #include "server/idle_sessions.hpp"
+#include "server/memory_upkeep.hpp"
 #include "server/runtime.hpp"
 #include "server/services.hpp"
 
@@ -78,6 +79,10 @@ asio::awaitable<bool> wait_for_no_calls(std::shared_ptr<OpenCalls> calls,
 struct Serving {
   Router router;
   std::shared_ptr<OpenCalls> open_calls = std::make_shared<OpenCalls>();
+  // HTTP/2 connections after the hand-over, and what their calls tell of them.
+  std::shared_ptr<net::Http2Connections> http2 = std::make_shared<net::Http2Connections>();
+  std::shared_ptr<CallBudget> budget = std::make_shared<CallBudget>();
+  std::shared_ptr<CallChurn> churn = std::make_shared<CallChurn>(http2, budget);
   std::unique_ptr<GenericService> service;
   std::unique_ptr<grpc::Server> grpc_server;
   std::shared_ptr<net::FrontDoor> door;
@@ -154,7 +159,7 @@ std::shared_ptr<net::FrontDoor> make_front_door(Serving& serving, asio::any_io_e
       [gateway](tcp::socket socket, std::chrono::steady_clock::time_point accepted, net::ConnectionSlot slot) {
         if (auto g = gateway.lock()) g->serve(std::move(socket), accepted, std::move(slot));
       },
-      sniff);
+      sniff, net::ConnectionCaps{}, serving.http2);
 }
 
 // Graceful: open calls, over HTTP/2 and gRPC-Web alike, get a grace period
@@ -216,7 +221,8 @@ asio::awaitable<ServeStatus> VantroServer::serve() {
 
   auto serving = std::make_shared<Serving>();
   add_routes(serving->router, shared_from_this());
-  serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls);
+  serving->service = std::make_unique<GenericService>(serving->router, ex, serving->open_calls,
+                                                      serving->budget, serving->churn);
 
   // Connection caps, not the default descriptor limit, bound what clients hold.
   net::raise_descriptor_limit();
@@ -232,12 +238,14 @@ asio::awaitable<ServeStatus> VantroServer::serve() {
                            "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message()};
   }
   serving->door->start();
-  // Idle sessions are looked for while this serve() runs.
+  // Idle sessions are looked for, and memory handed back, while this
+  // serve() runs.
   auto looking = std::make_shared<std::atomic<bool>>(true);
   struct StopLooking {
     std::shared_ptr<std::atomic<bool>> flag;
     ~StopLooking() { flag->store(false); }
   } stop_looking{looking};
+  asio::co_spawn(ex, trim_after_churn(serving->churn, looking), asio::detached);
   if (config_.session_idle_timeout) {
     asio::co_spawn(ex, tear_down_idle_sessions(shared_from_this(), std::chrono::duration<double>(
                                                                        *config_.session_idle_timeout),
