@@ -202,7 +202,8 @@ def test_streams_reset_slowly_or_after_their_answer_leave_the_connection_open(st
         assert reset_streams(conn, RESETS_ALLOWED) == RESETS_ALLOWED
         # Viewers that got their first update and are then reset (a dashboard
         # closing its views) do not count, however many.
-        viewers = [conn.start(CONNECT, end=True) for _ in range(2 * RESETS_ALLOWED)]
+        viewers = [conn.start(CONNECT, metadata=[("session-token", "dash")], end=True)
+                   for _ in range(2 * RESETS_ALLOWED)]
         deadline = time.monotonic() + 60
         while not all(conn.streams[sid]["data"] for sid in viewers):
             assert time.monotonic() < deadline, "every viewer gets its assignment"
