@@ -13,6 +13,7 @@
 
 #include "audio/alsa_util.hpp"
 #include "audio/convert.hpp"
+#include "audio/wakeups.hpp"
 
 namespace vantro::audio {
 
@@ -26,11 +27,8 @@ struct StreamCore {
   int wake_fd = -1;
   std::vector<pollfd> fds;  // device descriptors, then wake_fd last
   std::atomic<bool> stop{false};
-  // Consecutive wake-ups that reported an error condition, or nothing at all,
-  // without data moving; a device stuck in either state ends the stream
-  // instead of making its thread spin.
-  int error_wakeups = 0;
-  int idle_wakeups = 0;
+  // The stream thread's reading of the device's wake-ups.
+  WakeupJudge wakeups;
 
   ~StreamCore() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -46,14 +44,6 @@ namespace {
 // queued period delays what is heard.
 constexpr unsigned capture_buffer_time_us = 100'000;
 constexpr unsigned playback_buffer_time_us = 100'000;
-
-// A device stuck reporting errors this many times in a row without any data
-// moving is treated as gone.
-constexpr int max_error_wakeups = 100;
-// Wake-ups without data or error in a row before a device counts as stuck;
-// each one is a round trip through poll, so this bounds a spin to well under
-// a second.
-constexpr int max_idle_wakeups = 10'000;
 
 snd_pcm_format_t alsa_format(SampleFormat f) {
   switch (f) {
@@ -262,8 +252,6 @@ bool Stream::ended() const {
 bool Stream::stop_requested() const { return core_->stop.load(std::memory_order_relaxed); }
 
 bool Stream::await_device(Status& fault) {
-  snd_pcm_t* pcm = core_->pcm.get();
-  auto device_fds = static_cast<unsigned>(core_->fds.size() - 1);
   for (;;) {
     // The time-out only bounds how long a silent device goes unobserved;
     // stop wakes the wait through the event descriptor.
@@ -275,28 +263,36 @@ bool Stream::await_device(Status& fault) {
       return false;
     }
     if (ready == 0) return true;
-    unsigned short revents = 0;
-    int polled = snd_pcm_poll_descriptors_revents(pcm, core_->fds.data(), device_fds, &revents);
-    if (polled < 0 || (revents & (POLLERR | POLLNVAL | POLLHUP))) {
-      if (snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED) {
-        fault = Error{ErrorKind::DeviceFailed, "the device was disconnected"};
-        return false;
-      }
-      if (++core_->error_wakeups > max_error_wakeups) {
-        fault = Error{ErrorKind::DeviceFailed, "the device keeps reporting errors" +
-                                         (polled < 0 ? ": " + alsa::error_text(polled) : std::string())};
-        return false;
-      }
-      return true;  // the next read or write reports the fault itself
-    }
-    if (revents & (POLLIN | POLLOUT)) return true;
-    // Woken with nothing to do: harmless now and then, but a device whose
-    // descriptors stay ready without data must not make this thread spin.
-    if (++core_->idle_wakeups > max_idle_wakeups) {
-      fault = Error{ErrorKind::DeviceFailed, "the device stopped responding"};
-      return false;
+    if (auto verdict = judge_wakeup(fault); verdict != WakeupJudge::Verdict::wait_again) {
+      return verdict == WakeupJudge::Verdict::proceed;
     }
   }
+}
+
+WakeupJudge::Verdict Stream::judge_wakeup(Status& fault) {
+  snd_pcm_t* pcm = core_->pcm.get();
+  unsigned short revents = 0;
+  const int polled = snd_pcm_poll_descriptors_revents(pcm, core_->fds.data(),
+                                                      static_cast<unsigned>(core_->fds.size() - 1), &revents);
+  const bool error = polled < 0 || (revents & (POLLERR | POLLNVAL | POLLHUP));
+  const auto verdict = core_->wakeups.judge(error, revents & (POLLIN | POLLOUT),
+                                            error && snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED);
+  switch (verdict) {
+    case WakeupJudge::Verdict::proceed:
+    case WakeupJudge::Verdict::wait_again:
+      break;
+    case WakeupJudge::Verdict::disconnected:
+      fault = Error{ErrorKind::DeviceFailed, "the device was disconnected"};
+      break;
+    case WakeupJudge::Verdict::keeps_erroring:
+      fault = Error{ErrorKind::DeviceFailed, "the device keeps reporting errors" +
+                                                 (polled < 0 ? ": " + alsa::error_text(polled) : std::string())};
+      break;
+    case WakeupJudge::Verdict::stopped_responding:
+      fault = Error{ErrorKind::DeviceFailed, "the device stopped responding"};
+      break;
+  }
+  return verdict;
 }
 
 Status Stream::recover(int err) {
@@ -349,7 +345,7 @@ Status CaptureStream::run() {
       if (auto resumed = recover(static_cast<int>(n)); !resumed.ok()) return resumed;
       continue;
     }
-    core_->error_wakeups = core_->idle_wakeups = 0;
+    core_->wakeups.data_moved();
     deliver(raw.data(), static_cast<std::size_t>(n));
   }
   return {};
@@ -484,7 +480,7 @@ PlaybackStream::Step PlaybackStream::write_period(Periods& periods, Status& faul
     periods.restart();
     return Step::again;
   }
-  core_->error_wakeups = core_->idle_wakeups = 0;
+  core_->wakeups.data_moved();
   periods.offset += static_cast<std::size_t>(written);
   periods.pending -= static_cast<std::size_t>(written);
   return Step::go_on;

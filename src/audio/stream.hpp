@@ -20,6 +20,7 @@
 
 #include "audio/devices.hpp"
 #include "audio/types.hpp"
+#include "audio/wakeups.hpp"
 
 namespace vantro::audio {
 
@@ -69,6 +70,9 @@ class Stream {
   // Waits until the device is ready or stop is requested (false then); a
   // fault seen while waiting is returned through `fault`.
   bool await_device(Status& fault);
+  // Reads one wake-up of the device's descriptors; a verdict that ends the
+  // stream comes with its fault.
+  WakeupJudge::Verdict judge_wakeup(Status& fault);
   // Reports a device fault and tries to resume; returns the fault when the
   // stream cannot go on.
   Status recover(int err);
