@@ -220,21 +220,6 @@ std::optional<Response> malformed_head_answer(const HeadRead& head) {
   return res;
 }
 
-// Waits for the first byte of a request after one was answered: `idle` to
-// begin, then `head` to complete its head, so neither silence nor trickling
-// holds the connection for long. A pipelined request has already begun.
-asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         const Http1Limits& limits) {
-  if (buffer.size() == 0) {
-    stream.expires_after(limits.idle);
-    auto [idle_ec, idle_n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-    if (idle_ec) co_return false;
-    buffer.commit(idle_n);
-  }
-  stream.expires_after(limits.head);
-  co_return true;
-}
-
 // Reads the body of a call (within kMaxRequestBody), answering "100
 // Continue" first when asked. A body above the limit is answered 413 and the
 // connection lingers. False: the connection ends.
@@ -321,9 +306,7 @@ asio::awaitable<bool> GrpcWebGateway::State::read_head(
     std::optional<std::chrono::steady_clock::time_point> accepted) {
   auto& stream = c.stream;
   c.idle = true;
-  if (accepted) {
-    stream.expires_at(*accepted + limits.head);
-  } else if (!co_await await_next_request(stream, buffer, limits)) {
+  if (!co_await await_request_start(stream, buffer, limits, accepted)) {
     c.idle = false;
     co_return false;
   }

@@ -5,8 +5,12 @@
 // connection for long.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace vantro::net {
@@ -37,6 +41,29 @@ template <class Socket>
 void reset_on_close(Socket& socket, bool on) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::socket_base::linger(on, 0), ignored);
+}
+
+// Sets the time limit of the next request's head. The first request on a
+// connection has `head` from when it was `accepted`. A later one has `idle`
+// for its first byte to arrive (none to wait for when it is pipelined, so
+// already buffered), then `head` from there: neither silence nor trickling
+// holds a keep-alive connection for long. False when no byte came.
+template <class Stream, class DynamicBuffer>
+boost::asio::awaitable<bool> await_request_start(Stream& stream, DynamicBuffer& buffer, const Http1Limits& limits,
+                                                 std::optional<std::chrono::steady_clock::time_point> accepted) {
+  if (accepted) {
+    stream.expires_at(*accepted + limits.head);
+    co_return true;
+  }
+  if (buffer.size() == 0) {
+    stream.expires_after(limits.idle);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  stream.expires_after(limits.head);
+  co_return true;
 }
 
 }  // namespace vantro::net

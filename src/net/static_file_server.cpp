@@ -124,6 +124,10 @@ struct StaticFileServer::State : std::enable_shared_from_this<StaticFileServer::
   };
   Representation choose_representation(const std::filesystem::path& relative, const OpenedFile& original,
                                        std::string_view accept_encoding) const;
+  // Reads a request whose head has begun, within the stream's time limit;
+  // a malformed one is answered. False: the connection ends.
+  asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     http::request_parser<http::string_body>& parser);
   // Answers one request; false when the connection cannot go on.
   asio::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::string_body>& req);
   // Sends `length` bytes of `file` from `offset`, a block at a time.
@@ -178,45 +182,39 @@ asio::awaitable<void> StaticFileServer::State::serve(std::shared_ptr<State> self
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
-    if (first) {
-      stream.expires_at(accepted + self->limits.head);
-    } else if (buffer.size() == 0) {
-      // Keep-alive: the next request has `idle` to begin, then `head` to
-      // arrive, so neither silence nor trickling holds the connection long.
-      stream.expires_after(self->limits.idle);
-      auto [idle_ec, idle_n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-      if (idle_ec) break;
-      buffer.commit(idle_n);
-      stream.expires_after(self->limits.head);
-    } else {
-      stream.expires_after(self->limits.head);  // pipelined: already begun
-    }
-    auto head = co_await read_request_head(stream, buffer, parser, kHeadLimit);
-    auto ec = head.ec;
-    if (!ec && head.refusal.empty() && !parser.is_done()) {
-      auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      ec = body_ec;
-    }
-    if (ec || !head.refusal.empty()) {
-      const bool malformed = !head.refusal.empty() ||
-                             (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                              ec.category() == make_error_code(http::error::bad_target).category());
-      if (malformed) {
-        auto res = plain(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                         : http::status::bad_request,
-                         11, "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n");
-        res.set(http::field::date, now_date());
-        res.keep_alive(false);
-        stream.expires_after(self->limits.send);
-        co_await http::async_write(stream, res, use_tuple);
-      }
+    if (!co_await await_request_start(stream, buffer, self->limits, first ? std::optional(accepted) : std::nullopt)) {
       break;
     }
+    if (!co_await self->read_request(stream, buffer, parser)) break;
     const auto& req = parser.get();
     if (!co_await self->answer(stream, req) || !req.keep_alive()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<bool> StaticFileServer::State::read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                            http::request_parser<http::string_body>& parser) {
+  auto head = co_await read_request_head(stream, buffer, parser, kHeadLimit);
+  auto ec = head.ec;
+  if (!ec && head.refusal.empty() && !parser.is_done()) {
+    auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    ec = body_ec;
+  }
+  if (!ec && head.refusal.empty()) co_return true;
+  const bool malformed = !head.refusal.empty() ||
+                         (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                          ec.category() == make_error_code(http::error::bad_target).category());
+  if (malformed) {
+    auto res = plain(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                     : http::status::bad_request,
+                     11, "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n");
+    res.set(http::field::date, now_date());
+    res.keep_alive(false);
+    stream.expires_after(limits.send);
+    co_await http::async_write(stream, res, use_tuple);
+  }
+  co_return false;
 }
 
 asio::awaitable<bool> StaticFileServer::State::send(beast::tcp_stream& stream,
