@@ -636,3 +636,43 @@ test("a network LED output: the page's choices of protocol, effect and brightnes
     receiver.close();
   }
 });
+
+test("a pulse output follows the session's beat tracker, added when the session has none: a full flash on a beat, dark before the next", { timeout: 180_000 }, async () => {
+  const receiver = new DdpReceiver();
+  const port = await receiver.listen();
+  const trackers = () =>
+    page.evaluate(() => [...document.querySelectorAll("#analyzers li b")].filter((b) => b.textContent === "beat tracker").length);
+  try {
+    await mustSucceed('#analyzers button[aria-label="stop the beat tracker"]', "RemoveAudioAnalyzer");
+    assert.equal(await trackers(), 0);
+    await page.locator("#lights-kind").selectOption("ddp");
+    await page.locator("#net-host").fill("127.0.0.1");
+    await page.locator("#net-port").fill(String(port));
+    await page.locator("#net-leds").fill("10");
+    await page.locator("#lights-brightness").fill("255");
+    await page.locator("#lights-effect").selectOption("pulse");
+    // The form ties the pulse to the beat tracker.
+    const analyzer = page.locator("#lights-analyzer");
+    assert.equal(await analyzer.inputValue(), "BeatTracker");
+    assert.ok(await analyzer.isDisabled());
+    assert.ok(await page.locator("#pulse-note").isVisible());
+    await mustSucceed("#connect-lights", "ConnectLightsToAudioAnalyzer");
+    assert.equal(await trackers(), 1);
+
+    const flash = await receiver.waitFor((f) => f.length === 30 && Math.min(...f) >= 200, 120_000);
+    const at = receiver.frames.indexOf(flash);
+    await receiver.waitFor((f, i) => i > at && Math.max(...f) < 30, 30_000);
+    assert.deepEqual(receiver.problems, [], "every packet is well formed");
+
+    const label = `ddp://127.0.0.1:${port}`;
+    assert.match(await text(`#lights-list .light[data-port="${label}"] .light-head`), /10 LEDs, pulse/);
+    await mustSucceed(`#lights-list .light[data-port="${label}"] button`, "DisconnectLights");
+    // Another effect gives the choice of analyzer back.
+    await page.locator("#lights-effect").selectOption("spectrum");
+    assert.equal(await analyzer.inputValue(), "SpectralAnalyzer");
+    assert.ok(!(await analyzer.isDisabled()));
+    assert.ok(!(await page.locator("#pulse-note").isVisible()));
+  } finally {
+    receiver.close();
+  }
+});

@@ -3,6 +3,7 @@
 // a request, and names an output the way people write it.
 import type { MessageInitShape } from "@bufbuild/protobuf";
 
+import { BEAT, SPECTRAL } from "./descriptors.js";
 import { LightsSchema, type Lights } from "./gen/remote_pb.js";
 
 const $ = <T extends HTMLElement>(id: string) => {
@@ -39,7 +40,20 @@ export function syncLightsForm(): void {
   $("effect-note").hidden = !serial;
   $("palette-field").hidden = effect.value !== "spectrum";
   $<HTMLInputElement>("lights-mirror").parentElement!.hidden = effect.value !== "spectrum";
+  // A pulse follows the beat tracker; the choice comes back when it is left.
+  const analyzer = $<HTMLSelectElement>("lights-analyzer");
+  const pulse = followsBeats();
+  if (pulse) analyzer.value = BEAT;
+  else if (analyzer.disabled) analyzer.value = SPECTRAL;
+  analyzer.disabled = pulse;
+  $("pulse-note").hidden = !pulse;
   $("lights-brightness-value").textContent = value("lights-brightness");
+}
+
+// Whether the chosen output flashes on a beat tracker's beats rather than
+// drawing a spectrum: a network output with the pulse effect.
+export function followsBeats(): boolean {
+  return $<HTMLSelectElement>("lights-kind").value !== "serial" && $<HTMLSelectElement>("lights-effect").value === "pulse";
 }
 
 export function readLightsForm(strips: Array<{ pin: number; numLights: number }>): FormResult {

@@ -25,7 +25,7 @@ import {
   LightState,
 } from "./gen/remote_pb.js";
 import { equals } from "@bufbuild/protobuf";
-import { ledCount, outputLabel, readLightsForm, syncLightsForm } from "./lights_form.js";
+import { followsBeats, ledCount, outputLabel, readLightsForm, syncLightsForm } from "./lights_form.js";
 import { recall, remember } from "./memory.js";
 import type { StripPreviews } from "./preview.js";
 
@@ -693,12 +693,23 @@ export class ControlPanel {
       }
       strips.push({ pin, numLights: leds });
     }
-    const name = $<HTMLSelectElement>("lights-analyzer").value;
     const form = readLightsForm(strips);
     if (!form.ok) {
       this.log("ConnectLightsToAudioAnalyzer", form.problem, true);
       this.showProblem(form.problem, "");
       return;
+    }
+    const name = followsBeats() ? BEAT : $<HTMLSelectElement>("lights-analyzer").value;
+    if (name === BEAT && !this.analyzers.has(BEAT) && this.input) {
+      // The pulse needs the session's beat tracker: added now, and this
+      // viewer fed from it (its tempo, and the preview of these lights).
+      const added = await this.addAnalyzer(BEAT, { quiet: true });
+      if (!added.ok && added.error.code !== Code.AlreadyExists) {
+        this.showError("AddAudioAnalyzer", added.error);
+        return;
+      }
+      const me = this.viewerId;
+      if (me && !this.isSubscribed(me, BEAT)) await this.subscribe(BEAT, me, { quiet: true });
     }
     await this.call(
       "ConnectLightsToAudioAnalyzer",
