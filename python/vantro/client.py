@@ -647,7 +647,9 @@ class Show:
     def connect_light_url(self, analyzer: Analyzer, url: str) -> str:
         """Drives a network LED receiver from a spectral analyzer, the output
         described in one line (see lights_from_url), for example
-        `ddp://10.0.0.7:4048?leds=120&effect=spectrum`. Returns the light
+        `ddp://10.0.0.7:4048?leds=120&effect=spectrum`; an output with
+        `effect=pulse` may follow a BEAT analyzer instead, flashing on each
+        beat it tracks. Returns the light
         connection's id (for disconnect_lights). Raises ValueError for a URL
         of the wrong form, InvalidArgument (naming the field) for a value
         the server refuses."""

@@ -192,7 +192,7 @@ def test_beat_results_arrive_typed(start_server, fake_sound, sound_env, sound, c
             if b.steady and abs(b.bpm - 100) <= 4:
                 break
         assert seen[-1].steady and abs(seen[-1].bpm - 100) <= 4, seen[-1]
-        assert 0.35 <= seen[-1].confidence <= 1.0
+        assert 0.25 <= seen[-1].confidence <= 1.0  # steady: at least the documented threshold
 
 
 def test_a_show_described_and_taken_apart_with_the_control_key(start_server, fake_sound, sound_env, client_mod):
