@@ -138,7 +138,8 @@ def test_beat_tracker_on_a_beat_track(start_server, channel_to, pb, fake_sound, 
         assert b.confidence >= 0.25
         assert 0.0 <= b.since_last_beat < 0.6 + 0.05  # within one period of 0.6 s
 
-    # Lights need a spectrum: a beat tracker is refused as a tempo detector is.
+    # Serial lights need a spectrum: a beat tracker is refused as a tempo
+    # detector is (only a network output's pulse follows beats).
     req = pb.remote.ConnectLightsToAudioAnalyzerRequest(
         lights=pb.remote.Lights(serial_port=led_device.path, strips=[pb.remote.LightStrip(pin=6, num_lights=60)]),
         audio_analyzer_descriptor=beat)
