@@ -26,39 +26,45 @@ std::string encode_frame(std::uint8_t flags, std::string_view payload) {
 
 FrameDecoder::Status FrameDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
   while (status_ == Status::ok && !bytes.empty()) {
-    if (!in_payload_) {
-      const std::size_t take = std::min(kFrameHeaderSize - have_, bytes.size());
-      std::memcpy(header_ + have_, bytes.data(), take);
-      have_ += take;
-      bytes.remove_prefix(take);
-      if (have_ < kFrameHeaderSize) break;
-      const std::uint8_t flags = header_[0];
-      if ((flags & ~(kCompressedFlag | kTrailerFlag)) != 0) {
-        status_ = Status::reserved_flags;
-        break;
-      }
-      need_ = (std::size_t{header_[1]} << 24) | (std::size_t{header_[2]} << 16) |
-              (std::size_t{header_[3]} << 8) | std::size_t{header_[4]};
-      if (need_ > max_payload_) {
-        status_ = Status::too_large;
-        break;
-      }
-      have_ = 0;
-      current_ = Frame{flags, {}};
-      current_.payload.reserve(need_);
-      in_payload_ = true;
-    }
-    const std::size_t take = std::min(need_, bytes.size());
-    current_.payload.append(bytes.data(), take);
-    need_ -= take;
-    bytes.remove_prefix(take);
-    if (need_ == 0) {
-      out.push_back(std::move(current_));
-      current_ = Frame{};
-      in_payload_ = false;
-    }
+    if (!in_payload_ && !take_header(bytes)) break;
+    take_payload(bytes, out);
   }
   return status_;
+}
+
+bool FrameDecoder::take_header(std::string_view& bytes) {
+  const std::size_t take = std::min(kFrameHeaderSize - have_, bytes.size());
+  std::memcpy(header_ + have_, bytes.data(), take);
+  have_ += take;
+  bytes.remove_prefix(take);
+  if (have_ < kFrameHeaderSize) return false;
+  const std::uint8_t flags = header_[0];
+  if ((flags & ~(kCompressedFlag | kTrailerFlag)) != 0) {
+    status_ = Status::reserved_flags;
+    return false;
+  }
+  need_ = (std::size_t{header_[1]} << 24) | (std::size_t{header_[2]} << 16) |
+          (std::size_t{header_[3]} << 8) | std::size_t{header_[4]};
+  if (need_ > max_payload_) {
+    status_ = Status::too_large;
+    return false;
+  }
+  have_ = 0;
+  current_ = Frame{flags, {}};
+  current_.payload.reserve(need_);
+  in_payload_ = true;
+  return true;
+}
+
+void FrameDecoder::take_payload(std::string_view& bytes, std::vector<Frame>& out) {
+  const std::size_t take = std::min(need_, bytes.size());
+  current_.payload.append(bytes.data(), take);
+  need_ -= take;
+  bytes.remove_prefix(take);
+  if (need_ > 0) return;
+  out.push_back(std::move(current_));
+  current_ = Frame{};
+  in_payload_ = false;
 }
 
 std::string encode_trailer_block(const Metadata& trailers) {

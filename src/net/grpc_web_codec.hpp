@@ -53,6 +53,12 @@ class FrameDecoder {
   bool at_boundary() const { return have_ == 0 && !in_payload_; }
 
  private:
+  // Takes bytes of the current frame's header; true once it is whole and
+  // valid, and its payload begins.
+  bool take_header(std::string_view& bytes);
+  // Takes bytes of the current frame's payload; a whole frame goes to `out`.
+  void take_payload(std::string_view& bytes, std::vector<Frame>& out);
+
   std::size_t max_payload_;
   Status status_ = Status::ok;
   std::uint8_t header_[kFrameHeaderSize] = {};
