@@ -287,36 +287,44 @@ std::vector<std::string_view> accepted_codings(std::string_view accept_encoding)
   return out;
 }
 
-FilePlan plan_file_response(const http::request_header<>& request, std::uint64_t size,
-                            std::time_t mtime, std::string_view etag) {
-  FilePlan whole{http::status::ok, 0, size, {}};
+namespace {
+
+// The answer the conditional headers call for instead of the file: 412 when
+// a precondition fails, 304 when the client's copy is current.
+std::optional<FilePlan> conditional_answer(const http::request_header<>& request, std::time_t mtime,
+                                           std::string_view etag) {
   if (request.count(http::field::if_match) && !matches_any_tag(request[http::field::if_match], etag, true)) {
-    return {http::status::precondition_failed, 0, 0, {}};
+    return FilePlan{http::status::precondition_failed, 0, 0, {}};
   }
   if (auto since = parse_http_date(request[http::field::if_unmodified_since]);
       since && !request.count(http::field::if_match)) {
-    if (mtime > *since) return {http::status::precondition_failed, 0, 0, {}};
+    if (mtime > *since) return FilePlan{http::status::precondition_failed, 0, 0, {}};
   }
   if (request.count(http::field::if_none_match)) {
     // Takes the place of If-Modified-Since when both are sent.
     if (matches_any_tag(request[http::field::if_none_match], etag, false)) {
-      return {http::status::not_modified, 0, 0, {}};
+      return FilePlan{http::status::not_modified, 0, 0, {}};
     }
   } else if (auto since = parse_http_date(request[http::field::if_modified_since])) {
-    if (mtime <= *since) return {http::status::not_modified, 0, 0, {}};
+    if (mtime <= *since) return FilePlan{http::status::not_modified, 0, 0, {}};
   }
-  const std::string_view range = trim(request[http::field::range]);
-  if (range.empty() || range.substr(0, 6) != "bytes=") return whole;
-  if (request.count(http::field::if_range)) {
-    const auto condition = trim(request[http::field::if_range]);
-    if (condition.starts_with('"') || condition.starts_with("W/")) {
-      if (etag.empty() || condition != etag) return whole;
-    } else {
-      auto date = parse_http_date(condition);
-      if (!date || *date != mtime) return whole;
-    }
-  }
-  const std::string_view spec = trim(range.substr(6));
+  return std::nullopt;
+}
+
+// Whether If-Range, when sent, still names this file (by its strong tag or
+// its exact date).
+bool if_range_holds(const http::request_header<>& request, std::time_t mtime, std::string_view etag) {
+  if (!request.count(http::field::if_range)) return true;
+  const auto condition = trim(request[http::field::if_range]);
+  if (condition.starts_with('"') || condition.starts_with("W/")) return !etag.empty() && condition == etag;
+  auto date = parse_http_date(condition);
+  return date && *date == mtime;
+}
+
+// One byte range ("first-last", "first-" or "-suffix") of a file of `size`
+// bytes; the whole file for a range it cannot read.
+FilePlan range_plan(std::string_view spec, std::uint64_t size) {
+  const FilePlan whole{http::status::ok, 0, size, {}};
   if (spec.find(',') != std::string_view::npos) return whole;
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;
@@ -347,6 +355,18 @@ FilePlan plan_file_response(const http::request_header<>& request, std::uint64_t
   return {http::status::partial_content, first, last - first + 1,
           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
               std::to_string(size)};
+}
+
+}  // namespace
+
+FilePlan plan_file_response(const http::request_header<>& request, std::uint64_t size,
+                            std::time_t mtime, std::string_view etag) {
+  if (auto answer = conditional_answer(request, mtime, etag)) return std::move(*answer);
+  const FilePlan whole{http::status::ok, 0, size, {}};
+  const std::string_view range = trim(request[http::field::range]);
+  if (range.empty() || range.substr(0, 6) != "bytes=") return whole;
+  if (!if_range_holds(request, mtime, etag)) return whole;
+  return range_plan(trim(range.substr(6)), size);
 }
 
 }  // namespace vantro::net::static_files
