@@ -48,7 +48,10 @@ def main():
                                             "frontend_dir": str(stub_dir / "www"),
                                             # A closed viewer's stream is let go after its time-out: keep
                                             # that short so only the sessions themselves stay.
-                                            "viewer_timeout": 1, "heartbeat_interval": 0.5})
+                                            "viewer_timeout": 1, "heartbeat_interval": 0.5,
+                                            # Both batches stay: a set limit replaces the
+                                            # default ceiling on sessions.
+                                            "max_sessions": 2 * args.sessions + 16})
     try:
         server.wait_for("^ok start$")
         server.wait_listening()

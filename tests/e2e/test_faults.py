@@ -552,8 +552,10 @@ def test_led_device_vanishing_mid_frame(start_server, channel_to, pb, fake_sound
 def test_ten_thousand_sessions(start_server, channel_to, pb):
     """Sessions are kept for the server's life; creating many of them leaves
     no thread, descriptor or stream behind (bench/soak/sessions_memory.py
-    reports the memory per session)."""
-    server = start_server()
+    reports the memory per session). A deployment that wants this many sets
+    max_sessions: without it, unused sessions beyond the default ceiling make
+    room for new ones."""
+    server = start_server(max_sessions=20_000)
     ch = channel_to(server)
     sessions(ch, pb)
     before = snapshot(server)
