@@ -153,8 +153,7 @@ CallReactor::CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::
   if (ctx_->IsCancelled()) {
     // Reset before it got here (grpc++ tells OnCancel later, often after
     // thousands more such calls): counted now, answered with nothing.
-    reset_counted_ = true;
-    churn_->cancelled(peer_, connection_, false);
+    count_reset();
     state_->finish(grpc::Status::CANCELLED);
     return;
   }
@@ -190,8 +189,18 @@ CallReactor::CallReactor(grpc::GenericCallbackServerContext* ctx, const Router::
   StartRead(&request_);
 }
 
+void CallReactor::count_reset() {
+  if (reset_counted_.exchange(true)) return;
+  churn_->cancelled(peer_, connection_, state_->sent_anything());
+}
+
 void CallReactor::OnReadDone(bool ok) {
   if (!ok) {
+    // The client reset the stream (or ended it without a request). Counted
+    // here: once this call is finished, grpc++ no longer reports the reset
+    // through OnCancel.
+    if (place_) place_->give_back();
+    count_reset();
     state_->finish(grpc::Status(grpc::StatusCode::INTERNAL, "missing request message"));
     return;
   }
@@ -206,11 +215,10 @@ void CallReactor::OnReadDone(bool ok) {
 void CallReactor::OnWriteDone(bool ok) { state_->on_write_done(ok); }
 
 void CallReactor::OnCancel() {
-  const bool answered = state_->sent_anything();
+  count_reset();
   state_->on_cancel();
   // No handler runs for it (one that starts now sees the call over).
   if (place_ && !started_) place_->give_back();
-  if (!reset_counted_) churn_->cancelled(peer_, connection_, answered);
 }
 
 void CallReactor::OnDone() {

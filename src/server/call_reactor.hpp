@@ -253,6 +253,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
   void OnDone() override;
 
  private:
+  // Tells the churn, once, that the client reset this call.
+  void count_reset();
+
   grpc::GenericCallbackServerContext* ctx_;
   const Router::Run* run_;
   boost::asio::any_io_executor ex_;
@@ -260,7 +263,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor, public CallSink {
   std::shared_ptr<CallState> state_;
   std::shared_ptr<BudgetPlace> place_;  // set when this call took a place
   std::atomic<bool> started_{false};     // the handler has been started
-  bool reset_counted_ = false;           // counted as reset on arrival
+  std::atomic<bool> reset_counted_{false};  // counted as reset by its client
   std::shared_ptr<CallChurn> churn_;
   std::string peer_;
   std::string connection_;

@@ -186,7 +186,12 @@ def test_rapid_reset_closes_the_connection_keeps_memory_bounded_and_others_answe
     assert get_sessions(ch, pb) is not None
     if under_asan():
         return
-    assert (peak - before) / 1024 < 64, f"resident memory peaked {(peak - before) / 1024:.0f} MiB above its start"
+    # The peak depends on how far grpc++ reads ahead of the calls it has
+    # handed over before a connection is closed, which a loaded machine
+    # stretches (usually +30 to +45 MiB here, once in a while about twice
+    # that); without the rule it was above +1 GiB. The bound leaves room for
+    # the scheduler, not for a flood that is never stopped.
+    assert (peak - before) / 1024 < 192, f"resident memory peaked {(peak - before) / 1024:.0f} MiB above its start"
     # What the burst used is handed back soon after it (asked until so).
     deadline = time.monotonic() + 30
     while (grown := (rss_kib(server) - before) / 1024) >= 32:
