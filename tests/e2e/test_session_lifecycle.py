@@ -261,10 +261,14 @@ def test_removal_in_any_order_gives_back_threads_descriptors_and_memory(
         assert set(summary(show.describe())) == present, piece
         expect_status(remove, grpc.StatusCode.NOT_FOUND, not_found)
         if piece == "subscription":
-            # Results stop: after the next heartbeat nothing but heartbeats.
-            viewer.next_of("heartbeat")
-            for _ in range(3):
-                assert viewer.next(timeout=10).WhichOneof("update") == "heartbeat"
+            # Results stop: what was already queued for the viewer may still
+            # come (a handful, around a heartbeat), then nothing but
+            # heartbeats. A live subscription sends a result every ~16 ms, so
+            # three heartbeats (0.2 s apart) in a row never come while it runs.
+            kinds = []
+            while kinds[-3:] != ["heartbeat"] * 3:
+                kinds.append(viewer.next(timeout=10).WhichOneof("update"))
+                assert kinds.count("result") <= 32, kinds
     assert not present
     wait_for_resources(pid, baseline)
 
