@@ -583,6 +583,65 @@ TEST_F(Nodes, AnalyzerAnalysesEachBufferThatCompletesAHop) {
   EXPECT_EQ(expected.size(), 60u * 441 / 706);
 }
 
+// Keeps the first sample of every frame it is handed, streaming.
+class StreamingRecorder : public analysis::Analyzer {
+ public:
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> frames;
+  };
+  analysis::AnalysisOutcome analyze_samples(const analysis::SampleWindow&) override {
+    ADD_FAILURE() << "a streaming analyzer is handed its new frames only";
+    return analysis::SpectralFrame{};
+  }
+  bool analyzes_new_frames() const override { return true; }
+  analysis::AnalysisOutcome analyze_new_frames(const analysis::SampleWindow& frames) override {
+    {
+      std::lock_guard lock(seen_->m);
+      for (std::size_t f = 0; f < frames.frames(); ++f) seen_->frames.push_back(frames.frame(f)[0]);
+    }
+    seen_->cv.notify_all();
+    return analysis::Tempo{120.0f};
+  }
+  std::size_t window_size() const override { return 100'000; }
+  std::string name() const override { return "Streaming"; }
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+// Buffers of any size, in bursts or one by one, several in one hop or one
+// spanning several: a streaming analyzer is handed every frame exactly once,
+// in order; the last ones, which complete no hop, once the input is quiet.
+TEST_F(Nodes, StreamingAnalyzerIsHandedEveryFrameOnce) {
+  auto device = std::make_shared<ScriptedInput>("mic", 44100);
+  auto input = InputNode::create(device, {});
+  auto analyzer = std::make_unique<StreamingRecorder>();
+  auto seen = analyzer->seen_;
+  auto node = AnalyzerNode::create(*input, std::move(analyzer));
+  ASSERT_TRUE(input->start(executor()).ok());
+  ASSERT_TRUE(node->start(executor()).ok());
+  const std::size_t sizes[] = {441, 100, 1500, 3, 706, 2048, 1};
+  std::vector<float> sent;
+  for (int i = 0; i < 70; ++i) {
+    std::vector<float> samples;
+    for (std::size_t f = 0; f < sizes[i % std::size(sizes)]; ++f) {
+      const auto value = static_cast<float>(sent.size());
+      sent.push_back(value);
+      samples.insert(samples.end(), {value, -value});
+    }
+    device->push(chunk_of(std::move(samples), 2));
+    if (i % 10 == 9) device->wait_until_drained();  // now and then a pause
+  }
+  {
+    std::unique_lock lock(seen->m);
+    EXPECT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->frames.size() >= sent.size(); }));
+  }
+  node->stop();
+  input->stop();
+  std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->frames, sent);
+}
+
 // Occurrences of `needle` in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
