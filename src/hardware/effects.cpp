@@ -114,15 +114,28 @@ Frame pulse(const PulseOptions& o, PulseState& s, const Analysis& a, double t, s
   return Frame(leds, scaled(o.color, k));
 }
 
+namespace {
+
+// The tracker re-estimates the phase every result: a beat close to the one
+// shown is that one, moved a little, and must not flash again.
+void flash_at(PulseState& s, double beat, double period) {
+  if (!s.onset || beat >= *s.onset + period / 2) s.onset = beat;
+}
+
+}  // namespace
+
 Frame beat_pulse(const PulseOptions& o, PulseState& s, const Beat& b, double t, std::size_t leds) {
   if (b.steady && b.bpm > 0.0f && std::isfinite(b.bpm)) {
     const double period = 60.0 / b.bpm;
+    // The tracker hears a beat only once its onset has built up, hops after
+    // the sound; the beat it predicts is on time.
+    if (s.beat && t >= *s.beat + period) flash_at(s, *s.beat + period, period);
     const double since = std::isfinite(b.since_last_beat) ? std::clamp<double>(b.since_last_beat, 0.0, period) : 0.0;
-    const double beat = t - since;
-    // The tracker re-estimates the phase every result: a beat close to the
-    // one shown is that one, moved a little, and must not flash again.
-    if (!s.onset || beat >= *s.onset + period / 2) s.onset = beat;
+    s.beat = t - since;
+    flash_at(s, *s.beat, period);
     s.period = period;
+  } else {
+    s.beat.reset();
   }
   if (!s.onset) return Frame(leds);
   const double tau = s.period > 0.0 ? std::min(o.decay_s, s.period / 4) : o.decay_s;

@@ -79,6 +79,7 @@ struct PulseState {
   double last_time = 0.0;
   float mean = 0.0f;         // recent low-band energy
   std::optional<double> onset;  // the flash shown: an onset, or a tracked beat
+  std::optional<double> beat;   // the tracker's last beat; none while it declines
   double period = 0.0;          // of the tracked beat, seconds; 0 before any
 };
 
@@ -99,10 +100,12 @@ Frame pulse(const PulseOptions& o, PulseState& s, const Analysis& a, double t, s
 // The pulse in phase with a beat tracker: full at each tracked beat (the
 // result's time `t` less `since_last_beat`), fading with a time constant of
 // the options' decay or a quarter of the period, whichever is shorter, so the
-// strip is dark before the next beat at any tempo. A beat within half a
-// period of the one shown is that beat with its phase re-estimated, never a
-// second flash. While the tracker hears no steady beat no flash starts; the
-// last one fades out.
+// strip is dark before the next beat at any tempo. The beat after the last
+// one the tracker reported is due one period later: the first result at or
+// after that time flashes, rather than the one a few hops on in which the
+// tracker hears the beat. A beat within half a period of the one shown is
+// that beat with its phase re-estimated, never a second flash. While the
+// tracker hears no steady beat no flash starts; the last one fades out.
 Frame beat_pulse(const PulseOptions& o, PulseState& s, const Beat& b, double t, std::size_t leds);
 Frame scroll(const ScrollOptions& o, ScrollState& s, const Analysis& a, double t, std::size_t leds);
 

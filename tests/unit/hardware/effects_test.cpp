@@ -167,13 +167,16 @@ TEST(Effects, BeatPulseFlashesOnTrackedBeatsAndDecaysOverThePeriod) {
       {"fading", 1.1, {true, 120, 0.1f}, 115},
       {"the phase re-estimated by 20 ms: the same beat", 1.2, {true, 120, 0.18f}, 51},
       {"the next beat", 1.5, {true, 120, 0.0f}, 255},
-      {"down to 60 BPM: the fade is the options' 0.25 s", 1.55, {true, 60, 0.05f}, 209},
-      {"the tracker declines: the flash fades out", 1.8, {false, 0, 0}, 77},
-      {"and no new one starts", 2.6, {false, 0, 0}, 3},
-      {"back at 200 BPM mid-beat: no full flash", 3.0, {true, 200, 0.1f}, 67},
-      {"its next beat", 3.2, {true, 200, 0.0f}, 255},
-      {"nearly dark before the one after", 3.45, {true, 200, 0.25f}, 9},
-      {"a time since beyond the period is the period", 3.5, {true, 200, 5.0f}, 5},
+      // The tracker has not heard the beat due at 2.0 yet: it flashes anyway.
+      {"a beat due before the tracker hears it", 2.01, {true, 120, 0.49f}, 235},
+      {"heard 10 ms late: the same beat", 2.03, {true, 120, 0.02f}, 201},
+      {"down to 60 BPM: the fade is the options' 0.25 s", 2.08, {true, 60, 0.07f}, 185},
+      {"the tracker declines: the flash fades out", 2.33, {false, 0, 0}, 68},
+      {"and no new one starts", 3.1, {false, 0, 0}, 3},
+      {"back at 200 BPM mid-beat: no full flash", 3.5, {true, 200, 0.1f}, 67},
+      {"its next beat, due", 3.7, {true, 200, 0.29f}, 255},
+      {"nearly dark before the one after", 3.95, {true, 200, 0.25f}, 9},
+      {"a time since beyond the period is the period", 3.99, {true, 200, 5.0f}, 5},
   };
   PulseState s;
   for (const auto& st : steps) {
