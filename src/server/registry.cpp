@@ -125,9 +125,12 @@ std::string random_session_token() {
 
 namespace {
 
-// A flood of new sessions meets these once per session it asks for.
-console::RepeatedLine dropped_sessions(console::Stream::out, "unused sessions dropped to make room");
-console::RepeatedLine session_refusals(console::Stream::err, "new sessions refused: too many sessions");
+// A flood of new sessions meets these once per session it asks for. Never
+// destroyed: a session may be created or dropped while the process exits.
+console::RepeatedLine& dropped_sessions =
+    *new console::RepeatedLine(console::Stream::out, "unused sessions dropped to make room");
+console::RepeatedLine& session_refusals =
+    *new console::RepeatedLine(console::Stream::err, "new sessions refused: too many sessions");
 
 template <class K, class V>
 bool empty(const LockedMap<K, V>& m) {

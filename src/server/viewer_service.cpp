@@ -33,8 +33,10 @@ namespace {
 std::string quoted(const pg::SessionToken& t) { return to_text(t); }
 std::string quoted(const pg::InstanceId& i) { return to_text(i); }
 
-// Viewers refused at the ceiling, once per viewer a flood asks for.
-console::RepeatedLine viewer_refusals(console::Stream::err, "new viewers refused: too many viewers");
+// Viewers refused at the ceiling, once per viewer a flood asks for. Never
+// destroyed, like the tally below.
+console::RepeatedLine& viewer_refusals =
+    *new console::RepeatedLine(console::Stream::err, "new viewers refused: too many viewers");
 
 // With the session's viewer map locked: UNAVAILABLE when one more viewer
 // would exceed the max_viewers limit; without that limit, RESOURCE_EXHAUSTED
@@ -76,12 +78,13 @@ Outcome<pg::InstanceId> choose_viewer_id_locked(const Session& session, const Co
 // after a flood of viewers had gone the server would keep its memory for
 // good: once a burst of records is over (down to a quarter of a peak of
 // `kTrimAfter` or more), the memory is given back to the system.
+// Never destroyed: a record may go while the process exits.
 struct RecordTally {
   std::mutex mutex;
   std::size_t live = 0;
   std::size_t peak = 0;
 };
-RecordTally record_tally;
+RecordTally& record_tally = *new RecordTally;
 constexpr std::size_t kTrimAfter = 256;
 
 std::shared_ptr<Viewer> new_viewer_record() {
