@@ -16,13 +16,17 @@ KEY = "flood-test-key-0123456789"
 
 
 class Flood:
-    """Viewer streams held open without a reader thread each; `join` returns
-    the status code name of a refusal, or None once the assignment came."""
+    """Viewer streams held open without a reader thread each, spread over
+    `connections` HTTP/2 connections of their own (channels of the default
+    pool would share one); `join` returns the status code name of a refusal,
+    or None once the assignment came."""
 
-    def __init__(self, channels, pb):
+    def __init__(self, server, pb, connections=2):
+        self.channels = [grpc.insecure_channel(server.address, options=[("grpc.use_local_subchannel_pool", 1)])
+                         for _ in range(connections)]
         self.connects = [ch.unary_stream(CONNECT, request_serializer=pb.remote.ViewerConnectRequest.SerializeToString,
                                          response_deserializer=pb.remote.ViewerUpdate.FromString)
-                         for ch in channels]
+                         for ch in self.channels]
         self.request = pb.remote.ViewerConnectRequest()
         self.held = []
         self.refusal: grpc.RpcError | None = None
@@ -42,6 +46,25 @@ class Flood:
         for call in self.held:
             call.cancel()
 
+    def close(self):
+        self.cancel()
+        for ch in self.channels:
+            ch.close()
+
+
+@pytest.fixture
+def flood_of(pb):
+    """flood_of(server) -> Flood, closed after the test."""
+    floods = []
+
+    def make(server):
+        floods.append(Flood(server, pb))
+        return floods[-1]
+
+    yield make
+    for f in floods:
+        f.close()
+
 
 def session_tokens(ch, pb, metadata=()):
     sessions = unary(ch, pb, "/proto.grpc.RemoteController/GetSessions", pb.remote.GetSessionsRequest(),
@@ -50,14 +73,15 @@ def session_tokens(ch, pb, metadata=()):
 
 
 @pytest.mark.parametrize("key", [None, KEY], ids=["open", "control-key"])
-def test_a_session_flood_is_refused_at_the_ceiling_and_unused_sessions_make_room(start_server, channel_to, pb, key):
+def test_a_session_flood_is_refused_at_the_ceiling_and_unused_sessions_make_room(start_server, channel_to, pb,
+                                                                                  flood_of, key):
     options = {"control_key": key} if key else {}
     server = start_server(viewer_timeout=1, heartbeat_interval=0.5, **options)
     auth = [("authorization", f"Bearer {key}")] if key else []
     show = ViewerStream(channel_to(server), pb, [("session-token", "the-show")])
     show.assignment(timeout=60)
 
-    flood = Flood([channel_to(server) for _ in range(2)], pb)
+    flood = flood_of(server)
     # Viewers need no key: the flood is the same with one set.
     for n in range(SESSION_CEILING - 1):
         assert flood.join() is None, f"session {n + 2} refused: {flood.refusal}"
@@ -87,10 +111,10 @@ def test_a_session_flood_is_refused_at_the_ceiling_and_unused_sessions_make_room
     assert {"the-show", "newcomer"} <= tokens and dropped.split('"')[1] not in tokens
 
 
-def test_a_viewer_flood_is_refused_at_the_ceiling_of_its_session(start_server, channel_to, pb):
+def test_a_viewer_flood_is_refused_at_the_ceiling_of_its_session(start_server, channel_to, pb, flood_of):
     server = start_server()
-    # Two connections of 500 streams each.
-    flood = Flood([channel_to(server) for _ in range(2)], pb)
+    # Two connections of 500 streams each, beside the others' connection.
+    flood = flood_of(server)
     for n in range(VIEWER_CEILING):
         assert flood.join([("session-token", "crowd")]) is None, f"viewer {n + 1} refused: {flood.refusal}"
     message = f'too many viewers in session "crowd" ({VIEWER_CEILING}); try again later'
@@ -109,10 +133,10 @@ def test_a_viewer_flood_is_refused_at_the_ceiling_of_its_session(start_server, c
     assert session_tokens(channel_to(server), pb) == {"crowd", "other"}
 
 
-def test_set_limits_replace_the_ceilings(start_server, channel_to, pb):
+def test_set_limits_replace_the_ceilings(start_server, pb, flood_of):
     """A max_sessions above the ceiling is honoured as set."""
     server = start_server(max_sessions=SESSION_CEILING + 2)
-    flood = Flood([channel_to(server) for _ in range(2)], pb)
+    flood = flood_of(server)
     for n in range(SESSION_CEILING + 2):
         assert flood.join() is None, f"session {n + 1} refused: {flood.refusal}"
     assert flood.join() == "UNAVAILABLE"
