@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "audio/convert.hpp"
+#include "audio/messages.hpp"
 #include "audio/stream.hpp"
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
@@ -13,7 +14,7 @@ namespace {
 // The device named in the configuration (or the default one), with the
 // lookup's failure message naming it.
 Result<DeviceInfo> lookup(const std::optional<std::string>& name, Direction direction,
-                          const char* message) {
+                          std::string_view message) {
   auto found = find_device(name, direction);
   if (!found) return found.error();
   if (!found.value()) {
@@ -22,17 +23,14 @@ Result<DeviceInfo> lookup(const std::optional<std::string>& name, Direction dire
   return std::move(*found.value());
 }
 
-constexpr const char* input_not_found = "unable to find selected input device: ";
-constexpr const char* output_not_found = "unable to find selected output device: ";
-
 }  // namespace
 
 void report_capture_fault(const std::string& error) {
-  console::err("an error occurred on stream: " + error);
+  console::err(messages::capture_fault(error));
 }
 
 void report_playback_fault(const std::string& error) {
-  console::err("an error occurred on output stream: " + error);
+  console::err(messages::playback_fault(error));
 }
 
 void fill_playback_buffer(std::span<float> buffer, SampleSource& source,
@@ -40,7 +38,7 @@ void fill_playback_buffer(std::span<float> buffer, SampleSource& source,
   if (fill_from_source(buffer, source)) {
     behind.clear();
   } else {
-    behind.report([] { return std::string("input stream fell behind: try increasing latency"); });
+    behind.report([] { return std::string(messages::input_fell_behind_line); });
   }
 }
 
@@ -48,7 +46,7 @@ void fill_playback_buffer(std::span<float> buffer, SampleSource& source,
 
 Result<std::shared_ptr<DeviceAudioInput>> DeviceAudioInput::create(
     const AudioInputConfig& config) {
-  auto capture = lookup(config.input_device, Direction::Capture, input_not_found);
+  auto capture = lookup(config.input_device, Direction::Capture, messages::input_device_not_found);
   if (!capture) return capture.error();
   auto input_config = default_stream_config(capture.value().name, Direction::Capture);
   if (!input_config) return input_config.error();
@@ -81,9 +79,9 @@ Status DeviceAudioInput::stream_from_input(ChunkCallback on_chunk, std::stop_tok
 
 Result<std::shared_ptr<DeviceAudioOutput>> DeviceAudioOutput::create(
     const AudioOutputConfig& config) {
-  auto capture = lookup(config.input_device, Direction::Capture, input_not_found);
+  auto capture = lookup(config.input_device, Direction::Capture, messages::input_device_not_found);
   if (!capture) return capture.error();
-  auto playback = lookup(config.output_device, Direction::Playback, output_not_found);
+  auto playback = lookup(config.output_device, Direction::Playback, messages::output_device_not_found);
   if (!playback) return playback.error();
   auto input_config = default_stream_config(capture.value().name, Direction::Capture);
   if (!input_config) return input_config.error();
@@ -110,8 +108,8 @@ proto::grpc::AudioOutputDescriptor DeviceAudioOutput::descriptor() const {
 Status DeviceAudioOutput::stream_to_output(SampleSource source, std::stop_token stop) {
   // Playback runs at the capture device's rate and channel count, so what a
   // capture delivers can be played without conversion.
-  auto behind = std::make_shared<console::RepeatedLine>(console::Stream::err,
-                                                        "input stream fell behind");
+  auto behind = std::make_shared<console::RepeatedLine>(
+      console::Stream::err, std::string(messages::input_fell_behind));
   auto stream = PlaybackStream::build(
       playback_.name, input_config_.info(),
       [source = std::move(source), behind](std::span<float> buffer) mutable {

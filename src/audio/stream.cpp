@@ -13,6 +13,7 @@
 
 #include "audio/alsa_util.hpp"
 #include "audio/convert.hpp"
+#include "audio/messages.hpp"
 #include "audio/wakeups.hpp"
 
 namespace vantro::audio {
@@ -56,10 +57,10 @@ snd_pcm_format_t alsa_format(SampleFormat f) {
 
 std::string describe_fault(int err, Direction direction) {
   if (err == -EPIPE) {
-    return direction == Direction::Capture ? "buffer overrun: captured samples were lost"
-                                           : "buffer underrun: the device ran out of samples";
+    return std::string(direction == Direction::Capture ? messages::capture_overrun
+                                                       : messages::playback_underrun);
   }
-  if (err == -ESTRPIPE) return "the device was suspended";
+  if (err == -ESTRPIPE) return std::string(messages::device_suspended);
   return alsa::error_text(err);
 }
 
@@ -282,14 +283,14 @@ WakeupJudge::Verdict Stream::judge_wakeup(Status& fault) {
     case WakeupJudge::Verdict::wait_again:
       break;
     case WakeupJudge::Verdict::disconnected:
-      fault = Error{ErrorKind::DeviceFailed, "the device was disconnected"};
+      fault = Error{ErrorKind::DeviceFailed, std::string(messages::device_disconnected)};
       break;
     case WakeupJudge::Verdict::keeps_erroring:
-      fault = Error{ErrorKind::DeviceFailed, "the device keeps reporting errors" +
+      fault = Error{ErrorKind::DeviceFailed, std::string(messages::device_keeps_failing) +
                                                  (polled < 0 ? ": " + alsa::error_text(polled) : std::string())};
       break;
     case WakeupJudge::Verdict::stopped_responding:
-      fault = Error{ErrorKind::DeviceFailed, "the device stopped responding"};
+      fault = Error{ErrorKind::DeviceFailed, std::string(messages::device_unresponsive)};
       break;
   }
   return verdict;
@@ -300,7 +301,7 @@ Status Stream::recover(int err) {
   if (on_error_) on_error_(text);
   snd_pcm_t* pcm = core_->pcm.get();
   if (int r = snd_pcm_recover(pcm, err, 1); r < 0) {
-    return Error{ErrorKind::DeviceFailed, text + "; the device cannot resume: " + alsa::error_text(r)};
+    return Error{ErrorKind::DeviceFailed, text + std::string(messages::cannot_resume) + alsa::error_text(r)};
   }
   if (direction_ == Direction::Capture) snd_pcm_start(pcm);
   return {};
