@@ -2,6 +2,7 @@
 
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
+#include "hardware/messages.hpp"
 
 namespace vantro::hardware {
 namespace {
@@ -23,7 +24,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 Result<LEDSerialController> LEDSerialController::create(Lights lights, const SerialSettings& settings,
                                                         ConnectPacing pacing, const Interrupt* interrupt) {
-  console::out("opening serial port: " + escape_quoted(lights.serial_port));
+  console::out(messages::opening_serial_port(lights.serial_port));
   auto port = SerialPort::open(lights.serial_port, settings, interrupt);
   if (!port) return port.error();
   return LEDSerialController(std::move(port.value()), std::move(lights), settings, pacing);
@@ -44,7 +45,7 @@ Status LEDSerialController::write_byte(std::uint8_t b) { return port_.write_all(
 
 Status LEDSerialController::connect() {
   for (;;) {
-    console::out("waiting for device ...");
+    console::out(messages::waiting_for_device);
     if (auto s = write_byte(kConnect); !s.ok()) return s;
     auto answer = port_.read_byte();
     if (!answer) return answer.error();
@@ -52,10 +53,10 @@ Status LEDSerialController::connect() {
     // Not ready yet (or a stray byte): ask again a little later.
     if (!port_.pause(pacing_.retry_interval)) return cancelled();
   }
-  console::out("connected to device");
+  console::out(messages::connected_to_device);
   if (!port_.pause(pacing_.settle)) return cancelled();
   if (auto s = drain(); !s.ok()) return s;
-  console::out("drained input buffer");
+  console::out(messages::drained_input_buffer);
   return {};
 }
 
@@ -73,8 +74,7 @@ Status LEDSerialController::drain() {
     if (e.device_gone() || e.cancelled()) return e;
     if (e.timed_out() && quiet_until > limit) {
       return LEDSerialControllerError{LEDSerialControllerError::Kind::InvalidData,
-                                      "device did not fall silent within " + duration_text(pacing_.drain_limit) +
-                                          " after connecting"};
+                                      messages::device_not_silent(duration_text(pacing_.drain_limit))};
     }
     return {};
   }
@@ -94,7 +94,7 @@ Status LEDSerialController::configure() {
       if (auto e = check_echo(step, {echo, n})) return *e;
     }
   }
-  console::out("device is configured...");
+  console::out(messages::device_configured);
   return {};
 }
 

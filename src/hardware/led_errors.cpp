@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/descriptors.hpp"
+#include "hardware/messages.hpp"
 
 namespace vantro::hardware {
 namespace {
@@ -34,11 +35,11 @@ const char* protocol_kind_name(LEDSerialControllerError::Kind k) {
 
 std::string SerialControllerError::display() const {
   switch (kind) {
-    case Kind::InvalidInstruction: return "invalid instruction: " + detail;
-    case Kind::IOError: return "IO error: " + detail;
-    case Kind::SerialPortUnavailable: return "serial port is not available: " + detail;
-    case Kind::SerialPortConfigError: return "serial port configuration failed: " + detail;
-    case Kind::ConnectionTimeout: return "serial connection attempt timeout";
+    case Kind::InvalidInstruction: return std::string(messages::invalid_instruction) + detail;
+    case Kind::IOError: return std::string(messages::io_error) + detail;
+    case Kind::SerialPortUnavailable: return std::string(messages::serial_port_unavailable) + detail;
+    case Kind::SerialPortConfigError: return std::string(messages::serial_port_config_failed) + detail;
+    case Kind::ConnectionTimeout: return std::string(messages::connection_timeout);
   }
   return detail;
 }
@@ -53,9 +54,9 @@ std::string LEDSerialControllerError::display() const {
     case Kind::InvalidParameter:
     case Kind::MissingParameter:
     case Kind::InvalidData: return text;
-    case Kind::OutOfSync: return "out of sync: " + text;
-    case Kind::NoAck: return "did not receive acknowledgement";
-    case Kind::SetupFailed: return "setup failed";
+    case Kind::OutOfSync: return std::string(messages::out_of_sync) + text;
+    case Kind::NoAck: return std::string(messages::no_ack);
+    case Kind::SetupFailed: return std::string(messages::setup_failed);
   }
   return text;
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "hardware/messages.hpp"
+
 namespace vantro::hardware {
 
 std::optional<Instruction> instruction_from_byte(std::uint8_t b) {
@@ -163,8 +165,7 @@ AckScanner::Step AckScanner::feed(std::span<const std::uint8_t> chunk) const {
 }
 
 std::string unexpected_instruction_line(Instruction expected, Instruction received) {
-  return "need " + std::string(instruction_name(expected)) + ", but received: " +
-         std::string(instruction_name(received));
+  return messages::unexpected_instruction(instruction_name(expected), instruction_name(received));
 }
 
 std::vector<DeviceEvent> DeviceDecoder::feed(std::span<const std::uint8_t> chunk) {

@@ -94,7 +94,7 @@ void LightWorker::run() {
     if (!created) {
       const ControllerError& e = created.error();
       const bool unavailable = e.serial() && e.serial()->kind == SerialControllerError::Kind::SerialPortUnavailable;
-      const std::string line = "error: " + e.display();
+      const std::string line = messages::open_failed(e.display());
       // A port that is missing, or that was lost and is still settling after
       // coming back (permissions, busy), is retried; any other failure means
       // the path can never work, and the thread ends.
@@ -115,7 +115,7 @@ void LightWorker::run() {
     std::string problem;
     if (auto s = controller.connect(); !s.ok()) {
       if (s.error().cancelled()) break;
-      if (setup_failed("connect failed: ", s.error(), lost, problem)) {
+      if (setup_failed(std::string(messages::connect_failed), s.error(), lost, problem)) {
         lost = true;
         if (!interrupt_.pause(options_.reopen_interval)) break;
         continue;
@@ -124,7 +124,7 @@ void LightWorker::run() {
     std::string configure_problem;
     if (auto s = controller.configure(); !s.ok()) {
       if (s.error().cancelled()) break;
-      if (setup_failed("configure failed: ", s.error(), lost, configure_problem)) {
+      if (setup_failed(std::string(messages::configure_failed), s.error(), lost, configure_problem)) {
         lost = true;
         if (!interrupt_.pause(options_.reopen_interval)) break;
         continue;
@@ -164,7 +164,7 @@ bool LightWorker::stream(LEDSerialController& controller) {
       continue;
     }
     if (s.error().cancelled()) return false;
-    const std::string line = "failed to update color: " + s.error().display();
+    const std::string line = messages::update_failed_line(s.error().display());
     state_->set_error(line);
     update_failures_.report([&] { return line; });
     if (s.error().device_gone()) return true;

@@ -39,6 +39,7 @@
 #include "hardware/led_controller.hpp"
 #include "hardware/led_protocol.hpp"
 #include "hardware/light_state.hpp"
+#include "hardware/messages.hpp"
 #include "hardware/serial_port.hpp"
 
 namespace vantro::hardware {
@@ -104,7 +105,7 @@ class LightWorker {
   mutable std::condition_variable finished_cv_;
   std::string last_report_;  // light thread only
   const std::shared_ptr<LightState> state_ = std::make_shared<LightState>();
-  console::RepeatedLine update_failures_{console::Stream::out, "failed to update color"};
+  console::RepeatedLine update_failures_{console::Stream::out, std::string(messages::update_failed)};
   std::mutex stop_mutex_;
   std::thread thread_;
   exit_hooks::HookId exit_hook_ = 0;

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/console.hpp"
+#include "hardware/messages.hpp"
 
 namespace vantro::hardware {
 namespace {
@@ -67,8 +68,8 @@ NetworkSender::NetworkSender(asio::any_io_executor executor, NetworkOutput outpu
       retry_timer_(strand_),
       socket_(strand_),
       encoder_(make_encoder(output_)),
-      resolve_failures_(console::Stream::out, "could not resolve " + destination()),
-      send_failures_(console::Stream::out, "failed to send frames to " + destination()) {}
+      resolve_failures_(console::Stream::out, messages::resolve_failed(destination())),
+      send_failures_(console::Stream::out, messages::send_failed(destination())) {}
 
 std::string NetworkSender::destination() const {
   std::string host = output_.host;
@@ -94,7 +95,7 @@ void NetworkSender::resolve() {
     }
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) {
-      const std::string line = "could not open a socket for " + destination() + ": " + ec.message();
+      const std::string line = messages::socket_failed(destination(), ec.message());
       console::out(line);
       state_->set(LightState::Phase::Failed, line);
       return;
@@ -132,7 +133,7 @@ void NetworkSender::on_resolved(const boost::system::error_code& ec, const Udp::
     if (err) socket_.close();
   }
   if (err) {
-    const std::string line = "could not resolve " + destination() + ": " + err.message();
+    const std::string line = messages::resolve_failed(destination(), err.message());
     state_->set(LightState::Phase::Retrying, line);
     resolve_failures_.report([&] { return line; });
     retry_timer_.expires_after(options_.retry_interval);
@@ -202,7 +203,7 @@ void NetworkSender::transmit(const Frame& frame, bool terminate) {
   const auto now = std::chrono::steady_clock::now();
   if (first_error) {
     last_failure_ = now;
-    const std::string line = "failed to send frames to " + destination() + ": " + first_error.message();
+    const std::string line = messages::send_failed(destination(), first_error.message());
     state_->set_error(line);
     send_failures_.report([&] { return line; });
   } else if (!dropped && send_failures_.active() && now - last_failure_ >= options_.quiet_to_clear) {
