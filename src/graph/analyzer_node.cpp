@@ -11,6 +11,7 @@
 #include "core/descriptors.hpp"
 #include "core/repeated_line.hpp"
 #include "graph/analysis_schedule.hpp"
+#include "graph/messages.hpp"
 #include "graph/probes.hpp"
 #include "graph/receive_loop.hpp"
 
@@ -58,16 +59,16 @@ struct WindowFeed {
   std::shared_ptr<SlidingWindow> window;
   // A chunk of a foreign shape repeats with every buffer: one line per episode.
   std::shared_ptr<console::RepeatedLine> shape_errors =
-      std::make_shared<console::RepeatedLine>(console::Stream::err, "failed to extend buffer");
+      std::make_shared<console::RepeatedLine>(console::Stream::err, std::string(messages::window_mismatch));
 
   void operator()(InputChunk&& item) const {
     if (auto* error = std::get_if<audio::AudioError>(&item.samples)) {
-      console::out("output receive error: " + error->debug_text());
+      console::out(messages::receive_error_line(error->debug_text()));
       return;
     }
     const auto& chunk = *std::get<std::shared_ptr<const audio::SampleChunk>>(item.samples);
     if (auto appended = window->append(chunk); !appended.ok()) {
-      shape_errors->report([&] { return "failed to extend buffer: " + appended.error().message; });
+      shape_errors->report([&] { return messages::window_mismatch_line(appended.error().message); });
     } else {
       shape_errors->clear();
     }
@@ -88,7 +89,7 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
   std::uint64_t appended = window->appended();
   TempoLine tempo_line;
   // Nobody subscribed means every cycle fails: one line per episode.
-  console::RepeatedLine unsent(console::Stream::err, "failed to send analysis result of " + text);
+  console::RepeatedLine unsent(console::Stream::err, messages::result_unsent(text));
   for (;;) {
     if (stop.stop_requested()) return;
     while (!schedule.start_now(appended, AnalysisSchedule::Clock::now())) {
@@ -109,7 +110,7 @@ void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> ana
     PublishedOutcome published = to_published(std::move(outcome), window_size);
     if (probes::analysed) probes::analysed(copy, published);
     if (results.send(std::move(published)) == 0) {
-      unsent.report([&] { return "failed to send analysis result of " + text + ": channel closed"; });
+      unsent.report([&] { return messages::closed_line(messages::result_unsent(text)); });
     } else {
       unsent.clear();
     }
@@ -122,7 +123,7 @@ void TempoLine::report(const analysis::AnalysisOutcome& outcome) {
   const auto* tempo = std::get_if<analysis::Tempo>(&outcome);
   if (tempo == nullptr || last_ == tempo->bpm) return;
   last_ = tempo->bpm;
-  console::out("guessed " + analysis::tempo_text(tempo->bpm) + " BPM");
+  console::out(messages::tempo_guess(analysis::tempo_text(tempo->bpm)));
 }
 
 PublishedOutcome to_published(analysis::AnalysisOutcome outcome, std::size_t window_size) {
@@ -173,11 +174,11 @@ audio::Status AnalyzerNode::start(const boost::asio::any_io_executor& executor) 
     AnalysisSchedule schedule(cadence_, input_info_.sample_rate, AnalysisSchedule::Clock::now());
     analysis_ = std::jthread([analyzer = std::move(analyzer_), window, schedule, results = results_,
                               text](std::stop_token stop) mutable {
-      set_thread_name("vantro audio analyzer " + text);
+      set_thread_name(messages::analyzer_thread(text));
       analysis_loop(stop, std::move(analyzer), std::move(window), schedule, std::move(results), text);
     });
   } catch (const std::system_error& e) {
-    console::err("failed to launch audio analyzer thread for " + text + ": " + e.what());
+    console::err(messages::analyzer_thread_failed(text, e.what()));
   }
   exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
     if (auto node = weak.lock()) node->stop();

@@ -5,6 +5,7 @@
 #include "core/console.hpp"
 #include "core/descriptors.hpp"
 #include "core/repeated_line.hpp"
+#include "graph/messages.hpp"
 #include "graph/probes.hpp"
 #include "graph/reopen.hpp"
 
@@ -17,11 +18,10 @@ namespace {
 // stream feeds the same channel, so subscribers carry on when it is back.
 void record(std::stop_token stop, audio::AudioInput& input, BroadcastSender<InputChunk> sender,
             const std::string& text) {
-  Outage outage("failed to stream input " + text, "streaming input " + text + " again");
+  Outage outage(messages::input_lost(text), messages::input_back(text));
   // Nobody subscribed means every buffer fails: one episode, not a line per
   // buffer.
-  auto unsent = std::make_shared<console::RepeatedLine>(console::Stream::err,
-                                                        "failed to send input samples of " + text);
+  auto unsent = std::make_shared<console::RepeatedLine>(console::Stream::err, messages::input_unsent(text));
   // Each stream's thread ends before stream_from_input returns, so the
   // callback may refer to `outage`.
   audio::ChunkCallback on_chunk = [&outage, sender, text, unsent](
@@ -38,7 +38,7 @@ void record(std::stop_token stop, audio::AudioInput& input, BroadcastSender<Inpu
     item.sample_rate = rate;
     item.channels = channels;
     if (sender.send(std::move(item)) == 0) {
-      unsent->report([&] { return "failed to send input samples of " + text + ": channel closed"; });
+      unsent->report([&] { return messages::closed_line(messages::input_unsent(text)); });
     } else {
       unsent->clear();
     }
@@ -85,13 +85,13 @@ audio::Status InputNode::start(const boost::asio::any_io_executor&) {
   const std::string text = to_text(descriptor_);
   try {
     recorder_ = std::jthread([input = input_, sender = sender_, text](std::stop_token stop) {
-      set_thread_name("vantro input " + text + " recorder");
+      set_thread_name(messages::input_thread(text));
       record(stop, *input, sender, text);
     });
   } catch (const std::system_error& e) {
-    console::err("failed to launch audio input recorder thread for " + text + ": " + e.what());
+    console::err(messages::input_thread_failed(text, e.what()));
   }
-  console::out("started");
+  console::out(messages::started);
   exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
     if (auto node = weak.lock()) node->stop();
   });

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "graph/messages.hpp"
+
 namespace vantro::graph {
 
 ReceiveLabel chunk_label() {
-  return {"output receive error", ReceiveLabel::Form::Debug, console::Stream::out};
+  return {std::string(messages::receive_error), ReceiveLabel::Form::Debug, console::Stream::out};
 }
 
 void set_thread_name(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "audio/stream.hpp"
 #include "core/console.hpp"
 #include "core/repeated_line.hpp"
+#include "graph/messages.hpp"
 #include "graph/receive_loop.hpp"
 #include "graph/reopen.hpp"
 #include "core/descriptors.hpp"
@@ -53,7 +54,7 @@ void produce(const audio::SampleChunk& chunk, Ring& ring, console::RepeatedLine&
     full.clear();
     return;
   }
-  full.report([&] { return "failed to produce: " + sample_text(first_dropped); }, dropped);
+  full.report([&] { return messages::output_full_line(sample_text(first_dropped)); }, dropped);
 }
 
 // Moves every captured chunk into the ring. Called by the node's receive loop
@@ -64,7 +65,7 @@ struct RingFeed {
 
   void operator()(InputChunk&& item) const {
     if (auto* error = std::get_if<audio::AudioError>(&item.samples)) {
-      console::out("output receive error: " + error->debug_text());
+      console::out(messages::receive_error_line(error->debug_text()));
       return;
     }
     produce(*std::get<std::shared_ptr<const audio::SampleChunk>>(item.samples), *ring, *full);
@@ -75,7 +76,7 @@ struct RingFeed {
 // reopen it about once a second until the node stops.
 void play(std::stop_token stop, audio::AudioOutput& output, std::shared_ptr<Ring> ring,
           const std::string& text) {
-  Outage outage("failed to stream to output " + text, "streaming to output " + text + " again");
+  Outage outage(messages::output_lost(text), messages::output_back(text));
   // Each stream's thread ends before stream_to_output returns, so the source
   // may refer to `outage`.
   audio::SampleSource source = [&outage, ring]() -> std::optional<float> {
@@ -110,9 +111,8 @@ namespace {
 
 audio::Status check_latency(float latency) {
   if (latency >= 0.0f && latency <= max_latency_ms) return {};
-  return audio::Error{audio::ErrorKind::InvalidArgument, "latency must be between 0 and " +
-                                                            sample_text(max_latency_ms) + " ms, not " +
-                                                            sample_text(latency)};
+  return audio::Error{audio::ErrorKind::InvalidArgument,
+                      messages::bad_latency(sample_text(max_latency_ms), sample_text(latency))};
 }
 
 }  // namespace
@@ -162,13 +162,12 @@ audio::Status OutputNode::start(const boost::asio::any_io_executor& executor) {
   if (started_ || stopped_) return {};
   started_ = true;
   RingSizing sizing = ring_sizing(input_info_, config_.latency);
-  console::out("the ring buffer size is: " + std::to_string(sizing.capacity));
+  console::out(messages::ring_size(sizing.capacity));
   auto ring = std::make_shared<Ring>(sizing.capacity);
   for (std::size_t i = 0; i < sizing.prefill; ++i) ring->push(0.0f);
 
   const std::string text = to_text(output_descriptor_);
-  auto full = std::make_shared<console::RepeatedLine>(console::Stream::err,
-                                                      "failed to produce to output " + text);
+  auto full = std::make_shared<console::RepeatedLine>(console::Stream::err, messages::output_full(text));
   boost::asio::co_spawn(
       executor, for_each_received(std::move(*subscription_), chunk_label(), RingFeed{ring, full}, task_stop_),
       boost::asio::detached);
@@ -176,11 +175,11 @@ audio::Status OutputNode::start(const boost::asio::any_io_executor& executor) {
 
   try {
     playback_ = std::jthread([output = output_, ring, text](std::stop_token stop) {
-      set_thread_name("vantro audio output " + text);
+      set_thread_name(messages::output_thread(text));
       play(stop, *output, ring, text);
     });
   } catch (const std::system_error& e) {
-    console::err("failed to launch audio output stream for " + text + ": " + e.what());
+    console::err(messages::output_thread_failed(text, e.what()));
   }
   exit_hook_ = exit_hooks::add([weak = weak_from_this()] {
     if (auto node = weak.lock()) node->stop();

@@ -26,6 +26,7 @@
 #include "core/broadcast.hpp"
 #include "core/console.hpp"
 #include "core/repeated_line.hpp"
+#include "graph/messages.hpp"
 
 namespace vantro::graph {
 
@@ -41,8 +42,10 @@ struct ReceiveLabel {
 
   std::string line(RecvStatus status, std::uint64_t lagged) const {
     const bool closed = status == RecvStatus::Closed;
-    if (form == Form::Debug) return subject + ": " + (closed ? "Closed" : "Lagged(" + std::to_string(lagged) + ")");
-    return subject + ": " + (closed ? "channel closed" : "channel lagged by " + std::to_string(lagged));
+    if (form == Form::Debug) {
+      return subject + ": " + (closed ? std::string(messages::closed_debug) : messages::lagged_debug(lagged));
+    }
+    return subject + ": " + (closed ? std::string(messages::closed_display) : messages::lagged_display(lagged));
   }
 };
 

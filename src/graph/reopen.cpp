@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/console.hpp"
+#include "graph/messages.hpp"
 
 namespace vantro::graph {
 
@@ -33,7 +34,7 @@ void keep_streaming(std::stop_token stop, Outage& outage,
     if (!ended.ok()) {
       outage.lost(ended.error().message);
     } else if (!stop.stop_requested()) {
-      outage.lost("the stream ended");
+      outage.lost(std::string(messages::stream_ended));
     }
     std::unique_lock lock(pause_mutex);
     // Nothing notifies `pause` but a stop request: an interruptible sleep.
