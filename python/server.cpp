@@ -16,6 +16,7 @@
 #include "core/exit_hooks.hpp"
 #include "core/watch.hpp"
 #include "net/origin.hpp"
+#include "server/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/vantro_server.hpp"
 
@@ -44,7 +45,7 @@ class Server {
         runtime.executor(),
         [server]() -> boost::asio::awaitable<void> {
           auto served = co_await server->serve();
-          if (!served.ok()) console::err("failed to run vantro: " + served.error().message);
+          if (!served.ok()) console::err(messages::run_failed(served.error().message));
         },
         boost::asio::detached);
   }

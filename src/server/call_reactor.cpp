@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "server/messages.hpp"
+
 namespace vantro {
 
 grpc::Status Router::decode_error() {
-  return grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode request message");
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(messages::undecodable_request));
 }
 
 void OpenCalls::add(const std::shared_ptr<CallState>& call) {
@@ -79,7 +81,7 @@ void CallBudget::forget(const std::string& connection) {
 CallChurn::CallChurn(std::shared_ptr<net::Http2Connections> connections, std::shared_ptr<CallBudget> budget)
     : connections_(std::move(connections)),
       budget_(std::move(budget)),
-      closed_line_(console::Stream::err, "closed HTTP/2 connections that reset streams too fast") {}
+      closed_line_(console::Stream::err, std::string(messages::fast_resets_closed)) {}
 
 std::string CallChurn::connection_of(const std::string& peer) const {
   if (peer.empty() || peer.starts_with("inproc")) return {};
@@ -103,9 +105,8 @@ void CallChurn::cancelled(std::string_view peer, const std::string& connection, 
   if (now - last_closed_ >= rule.window) closed_line_.clear();
   last_closed_ = now;
   closed_line_.report([&] {
-    return "closed HTTP/2 connection from " + client->to_string() + ": more than " +
-           std::to_string(rule.resets) + " streams reset before their answer within " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(rule.window).count()) + " s";
+    return messages::fast_reset_closed(client->to_string(), rule.resets,
+                                       std::chrono::duration_cast<std::chrono::seconds>(rule.window).count());
   });
 }
 
@@ -115,11 +116,11 @@ std::size_t CallBudget::in_flight() const {
 }
 
 grpc::Status CallBudget::exhausted_status() {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in flight; try again later");
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(messages::too_many_calls));
 }
 
 grpc::Status shutting_down_status() {
-  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down");
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(messages::shutting_down));
 }
 
 std::size_t OpenCalls::finish_all(const grpc::Status& status) {
@@ -201,7 +202,7 @@ void CallReactor::OnReadDone(bool ok) {
     // through OnCancel.
     if (place_) place_->give_back();
     count_reset();
-    state_->finish(grpc::Status(grpc::StatusCode::INTERNAL, "missing request message"));
+    state_->finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string(messages::missing_request)));
     return;
   }
   started_ = true;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "server/messages.hpp"
+
 namespace vantro {
 namespace {
 
@@ -36,10 +38,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 grpc::Status check_control_key(std::string_view key, const Metadata& md) {
   auto [first, last] = md.equal_range(std::string(kAuthorizationKey));
   if (first == last) {
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                        "missing control key: this server lets only callers with its control key control sessions "
-                        "(send \"authorization: Bearer <key>\" metadata; the key is in the address the server "
-                        "printed at start, after #key=)");
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::string(messages::missing_control_key));
   }
   bool match = false;
   for (auto it = first; it != last; ++it) {
@@ -47,7 +46,7 @@ grpc::Status check_control_key(std::string_view key, const Metadata& md) {
     // Every value is compared, so the answer takes as long whichever matched.
     if (credentials && same_secret(key, *credentials)) match = true;
   }
-  if (!match) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "wrong control key");
+  if (!match) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::string(messages::wrong_control_key));
   return grpc::Status::OK;
 }
 

@@ -24,6 +24,7 @@
 #include "server/device_work.hpp"
 #include "server/light_output.hpp"
 #include "server/light_preview.hpp"
+#include "server/messages.hpp"
 #include "server/metadata.hpp"
 #include "server/owned_task.hpp"
 #include "server/services.hpp"
@@ -41,7 +42,7 @@ constexpr std::string_view kSpectralAnalyzerName = "SpectralAnalyzer";
 // ... and the one whose beats a network output's pulse flashes on.
 constexpr std::string_view kBeatTrackerName = "BeatTracker";
 
-grpc::Status status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+grpc::Status status(grpc::StatusCode code, std::string_view message) { return grpc::Status(code, std::string(message)); }
 
 // The entry under `key`, with the map read-locked for the lookup only.
 template <class K, class V>
@@ -75,15 +76,15 @@ Registered register_node(Session& session, LockedMap<K, V>& m, const K& key, con
 }
 
 grpc::Status session_gone(const pg::SessionToken& token) {
-  return status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
+  return status(grpc::StatusCode::NOT_FOUND, messages::no_session(to_text(token)));
 }
 
 grpc::Status input_gone(const pg::AudioInputDescriptor& input) {
-  return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(input) + " found");
+  return status(grpc::StatusCode::NOT_FOUND, messages::no_input(to_text(input)));
 }
 
 grpc::Status analyzer_gone(const pg::AudioAnalyzerDescriptor& analyzer) {
-  return status(grpc::StatusCode::NOT_FOUND, "no audio analyzer " + to_text(analyzer) + " found");
+  return status(grpc::StatusCode::NOT_FOUND, messages::no_analyzer(to_text(analyzer)));
 }
 
 // Registers a task that follows `analyzer` (a subscription or lights) in
@@ -103,9 +104,9 @@ grpc::Status register_follower(Session& session, LockedMap<K, V>& m, const pg::A
 
 // The caller's identity from the metadata, announced with `what` ("new
 // input stream: " ...) once it is known.
-Outcome<std::pair<pg::SessionToken, pg::InstanceId>> announce(const Metadata& md, const std::string& what) {
+Outcome<std::pair<pg::SessionToken, pg::InstanceId>> announce(const Metadata& md, std::string_view what) {
   auto who = extract_session_instance(md);
-  if (who.ok()) console::out(what + to_text(who.value().first) + " " + to_text(who.value().second));
+  if (who.ok()) console::out(std::string(what) + to_text(who.value().first) + " " + to_text(who.value().second));
   return who;
 }
 
@@ -113,7 +114,7 @@ audio::AudioInputConfig input_config(const Config& c) { return {c.input_device, 
 audio::AudioOutputConfig output_config(const Config& c) { return {c.input_device, c.output_device, 5.0f}; }
 
 asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroServer> server, const Metadata& md) {
-  auto who = announce(md, "new input stream: ");
+  auto who = announce(md, messages::new_input_stream);
   if (!who.ok()) co_return who.error();
   const auto& token = who.value().first;
   auto config = input_config(server->config());
@@ -121,11 +122,11 @@ asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroS
   if (!session.ok()) co_return session.error();
   const auto create = [config] { return graph::InputNode::create(config); };
   auto node = co_await run_device_work(create);
-  if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create input stream");
+  if (!node) co_return status(grpc::StatusCode::INTERNAL, messages::input_create_failed);
   auto descriptor = node.value()->descriptor();
   switch (register_node(*session.value(), session.value()->inputs, descriptor, node.value(), server->executor())) {
-    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "input stream already exists");
-    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start input stream");
+    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, messages::input_exists);
+    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, messages::input_start_failed);
     case Registered::SessionClosed:
     case Registered::InputGone: co_return session_gone(token);
     case Registered::Yes: break;
@@ -137,23 +138,23 @@ asio::awaitable<Outcome<pg::AudioInputStream>> add_input(std::shared_ptr<VantroS
 
 asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                            pg::AddAudioOutputStreamRequest req) {
-  auto who = announce(md, "new output stream: ");
+  auto who = announce(md, messages::new_output_stream);
   if (!who.ok()) co_return who.error();
   const auto& token = who.value().first;
   auto config = output_config(server->config());
   auto session = server->registry().lookup(token);
   if (!session.ok()) co_return session.error();
-  if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
+  if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_input_descriptor);
   auto input = find_entry(session.value()->inputs, req.input_descriptor());
-  if (!input) co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
+  if (!input) co_return status(grpc::StatusCode::NOT_FOUND, messages::no_input(to_text(req.input_descriptor())));
   const auto create = [input, config] { return graph::OutputNode::create(*input, config); };
   auto node = co_await run_device_work(create);
-  if (!node) co_return status(grpc::StatusCode::INTERNAL, "failed to create output stream");
+  if (!node) co_return status(grpc::StatusCode::INTERNAL, messages::output_create_failed);
   auto descriptor = node.value()->descriptor();
   switch (register_node(*session.value(), session.value()->outputs, descriptor, node.value(), server->executor(),
                         &req.input_descriptor())) {
-    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "output stream already exists");
-    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start output stream");
+    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, messages::output_exists);
+    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, messages::output_start_failed);
     case Registered::SessionClosed: co_return session_gone(token);
     case Registered::InputGone: co_return input_gone(req.input_descriptor());
     case Registered::Yes: break;
@@ -165,47 +166,47 @@ asio::awaitable<Outcome<pg::AudioOutputStream>> add_output(std::shared_ptr<Vantr
 
 asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroServer> server, const Metadata& md,
                                                          pg::AddAudioAnalyzerRequest req) {
-  auto who = announce(md, "new analyzer: ");
+  auto who = announce(md, messages::new_analyzer);
   if (!who.ok()) co_return who.error();
   const auto& token = who.value().first;
-  if (!req.has_analyzer()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer");
-  if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
+  if (!req.has_analyzer()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_analyzer);
+  if (!req.has_input_descriptor()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_input_descriptor);
   auto session = server->registry().lookup(token);
   if (!session.ok()) co_return session.error();
   auto input = find_entry(session.value()->inputs, req.input_descriptor());
-  if (!input) co_return status(grpc::StatusCode::NOT_FOUND, "no input " + to_text(req.input_descriptor()) + " found");
+  if (!input) co_return status(grpc::StatusCode::NOT_FOUND, messages::no_input(to_text(req.input_descriptor())));
   std::unique_ptr<analysis::Analyzer> analyzer;
   switch (req.analyzer().analyzer_case()) {
     case pa::AudioAnalyzer::kSpectral:
       try {
         analyzer = std::make_unique<analysis::SpectralAnalyzer>(graph::spectral_options_for(*input));
       } catch (const std::exception&) {
-        co_return status(grpc::StatusCode::INTERNAL, "failed to create spectral analyzer");
+        co_return status(grpc::StatusCode::INTERNAL, messages::spectral_create_failed);
       }
       break;
     case pa::AudioAnalyzer::kBpm:
       try {
         analyzer = std::make_unique<analysis::BpmDetectionAnalyzer>(graph::tempo_config_for(*input));
       } catch (const std::exception&) {
-        co_return status(grpc::StatusCode::INTERNAL, "failed to create bpm analyzer");
+        co_return status(grpc::StatusCode::INTERNAL, messages::tempo_create_failed);
       }
       break;
     case pa::AudioAnalyzer::kBeat:
       try {
         analyzer = graph::beat_tracker_for(*input);
       } catch (const std::exception&) {
-        co_return status(grpc::StatusCode::INTERNAL, "failed to create beat tracker");
+        co_return status(grpc::StatusCode::INTERNAL, messages::beat_create_failed);
       }
       break;
     default:
-      co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing analyzer");
+      co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_analyzer_kind);
   }
   auto node = graph::AnalyzerNode::create(*input, std::move(analyzer));
   auto descriptor = node->descriptor();
   switch (register_node(*session.value(), session.value()->analyzers, descriptor, node, server->executor(),
                         &req.input_descriptor())) {
-    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, "audio analyzer already exists");
-    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, "failed to start analyzer");
+    case Registered::Duplicate: co_return status(grpc::StatusCode::ALREADY_EXISTS, messages::analyzer_exists);
+    case Registered::StartFailed: co_return status(grpc::StatusCode::INTERNAL, messages::analyzer_start_failed);
     case Registered::SessionClosed: co_return session_gone(token);
     case Registered::InputGone: co_return input_gone(req.input_descriptor());
     case Registered::Yes: break;
@@ -251,8 +252,7 @@ struct ViewerFeed {
     if (sent) co_return true;
     // The viewer's forwarder has ended; this queue can never deliver again
     // (a later Connect makes a new one), so say it once and stop.
-    console::err(prefix + "failed to send update to viewer " + to_text(viewer_id) + " in session " +
-                 to_text(token) + ": channel closed");
+    console::err(messages::update_unsent(prefix, to_text(viewer_id), to_text(token)));
     co_return false;
   }
 };
@@ -263,27 +263,26 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> subscribe(std::shared_ptr<Va
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
   const auto& [token, instance] = who.value();
-  if (!req.has_instance_id()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing instance id");
+  if (!req.has_instance_id()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_instance_id);
   if (!req.has_audio_analyzer_descriptor()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_analyzer_descriptor);
   }
-  console::out("[" + to_text(instance) + "] subscribe to analyzer: " + to_text(token) + " " +
-               to_text(req.instance_id()));
+  console::out(messages::subscribe_to_analyzer(to_text(instance), to_text(token), to_text(req.instance_id())));
   auto session = server->registry().lookup(token);
   if (!session.ok()) co_return session.error();
   auto analyzer = find_entry(session.value()->analyzers, req.audio_analyzer_descriptor());
   if (!analyzer) {
     co_return status(grpc::StatusCode::NOT_FOUND,
-                     "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
+                     messages::no_analyzer(to_text(req.audio_analyzer_descriptor())));
   }
   // A viewer's update sender is set before its record is registered and
   // never replaced, so the record's handle is enough to copy it.
   auto viewer = find_entry(session.value()->viewers, req.instance_id());
   if (!viewer) {
-    co_return status(grpc::StatusCode::NOT_FOUND, "no viewer instance " + to_text(req.instance_id()) + " found");
+    co_return status(grpc::StatusCode::NOT_FOUND, messages::no_viewer(to_text(req.instance_id())));
   }
   const std::string prefix = "[" + to_text(instance) + "] ";
-  graph::ReceiveLabel label{prefix + "failed to receive update in session " + to_text(token),
+  graph::ReceiveLabel label{messages::receive_failed(prefix, to_text(token)),
                             graph::ReceiveLabel::Form::Display, console::Stream::err};
   Session& owner = *session.value();
   auto registered = register_follower(owner, owner.subscriptions, req.audio_analyzer_descriptor(), [&] {
@@ -318,11 +317,11 @@ struct LightFeed {
   std::shared_ptr<LightOutput> output;
   // An analyzer that fails fails every cycle: one line per episode.
   std::shared_ptr<console::RepeatedLine> analysis_errors =
-      std::make_shared<console::RepeatedLine>(console::Stream::err, "output receive error: analysis error");
+      std::make_shared<console::RepeatedLine>(console::Stream::err, std::string(messages::light_analysis_errors));
 
   void operator()(graph::PublishedOutcome outcome) {
     if (auto* err = std::get_if<analysis::AudioAnalysisError>(&outcome)) {
-      analysis_errors->report([&] { return "output receive error: " + err->debug_text(); });
+      analysis_errors->report([&] { return messages::light_analysis_error(err->debug_text()); });
       return;
     }
     analysis_errors->clear();
@@ -339,16 +338,16 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   // binding across co_await.
   const pg::SessionToken token = who.value().first;
   const pg::InstanceId instance = who.value().second;
-  if (!req.has_lights()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing lights");
+  if (!req.has_lights()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_lights);
   // A network output has no serial port and no strips.
   if (!req.lights().has_network()) {
     if (req.lights().serial_port().empty()) {
-      co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing light serial connection port");
+      co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_serial_port);
     }
-    if (req.lights().strips().empty()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "no light strips");
+    if (req.lights().strips().empty()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::no_light_strips);
   }
   if (!req.has_audio_analyzer_descriptor()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_analyzer_descriptor);
   }
   // Settings the output could never be driven with are the caller's
   // mistake, told now rather than printed by the light thread later.
@@ -357,14 +356,13 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, *problem);
   }
   auto settings = std::get<LightSettings>(std::move(mapped));
-  console::out("[" + to_text(instance) + "] connect leds to analyzer " + to_text(req.audio_analyzer_descriptor()) +
-               " in session " + to_text(token));
+  console::out(messages::connect_leds(to_text(instance), to_text(req.audio_analyzer_descriptor()), to_text(token)));
   auto session = server->registry().lookup(token);
   if (!session.ok()) co_return session.error();
   auto analyzer = find_entry(session.value()->analyzers, req.audio_analyzer_descriptor());
   if (!analyzer) {
     co_return status(grpc::StatusCode::NOT_FOUND,
-                     "no audio analyzer " + to_text(req.audio_analyzer_descriptor()) + " found");
+                     messages::no_analyzer(to_text(req.audio_analyzer_descriptor())));
   }
   // Colours come from spectra: the strips of a tempo detector or beat tracker
   // would stay dark for ever without a word. A pulse flashes on beats, so a
@@ -372,15 +370,13 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
   const std::string kind = analyzer->descriptor().name();
   if (kind != kSpectralAnalyzerName && !(kind == kBeatTrackerName && follows_beats(settings))) {
     co_return status(grpc::StatusCode::FAILED_PRECONDITION,
-                     "audio analyzer " + to_text(req.audio_analyzer_descriptor()) +
-                         " gives no spectrum: lights need a spectral analyzer");
+                     messages::no_spectrum(to_text(req.audio_analyzer_descriptor())));
   }
   // Checked last so callers still learn of their other mistakes first, and
   // before anything touches the device.
   if (!req.lights().has_network() && !hardware::serial_port_allowed(server->config().serial_ports, req.lights().serial_port())) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT,
-                     "serial port " + escape_quoted(req.lights().serial_port()) +
-                         " is not allowed: it matches none of the server's serial_ports patterns");
+                     messages::port_not_allowed(escape_quoted(req.lights().serial_port())));
   }
   auto rx = analyzer->subscribe();
   for (const auto& line : light_output_lines(settings)) console::out(line);
@@ -391,10 +387,11 @@ asio::awaitable<Outcome<pg::InstanceSubscriptions>> connect_lights(std::shared_p
     output = LightOutput::start(server->executor(), std::move(settings), preview_observer(board, preview));
   } catch (const std::system_error& e) {
     board->remove(preview);
-    console::err("failed to start light thread: " + std::string(e.what()));
-    co_return status(grpc::StatusCode::INTERNAL, "failed to start lights");
+    console::err(messages::light_thread_failed(e.what()));
+    co_return status(grpc::StatusCode::INTERNAL, messages::lights_start_failed);
   }
-  graph::ReceiveLabel label{"output receive error", graph::ReceiveLabel::Form::Debug, console::Stream::err};
+  graph::ReceiveLabel label{std::string(messages::light_receive_error), graph::ReceiveLabel::Form::Debug,
+                            console::Stream::err};
   Session& owner = *session.value();
   pg::InstanceSubscriptions out;
   auto registered = register_follower(owner, owner.lights, req.audio_analyzer_descriptor(), [&] {

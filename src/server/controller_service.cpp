@@ -2,6 +2,7 @@
 // graph calls are registered by add_controller_graph_routes, the calls that
 // describe and take the graph apart by add_controller_session_routes.
 #include "core/console.hpp"
+#include "server/messages.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
 #include "server/vantro_server.hpp"
@@ -22,7 +23,7 @@ asio::awaitable<void> connect(pg::ControllerConnectRequest, ServerStream stream)
 asio::awaitable<Outcome<pg::Empty>> disconnect(const Metadata& md) {
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
-  console::out("[controller] disconnect: " + to_text(who.value().first) + " " + to_text(who.value().second));
+  console::out(messages::controller_disconnect(to_text(who.value().first), to_text(who.value().second)));
   co_return pg::Empty();
 }
 

@@ -10,6 +10,7 @@
 #include "hardware/serial_allow_list.hpp"
 #include "hardware/serial_ports.hpp"
 #include "server/device_work.hpp"
+#include "server/messages.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
 #include "server/session_graph.hpp"
@@ -21,11 +22,9 @@ namespace pg = proto::grpc;
 namespace vantro {
 namespace {
 
-grpc::Status status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+grpc::Status status(grpc::StatusCode code, std::string_view message) { return grpc::Status(code, std::string(message)); }
 
 using Who = std::pair<pg::SessionToken, pg::InstanceId>;
-
-std::string quoted(const std::string& id) { return "\"" + id + "\""; }
 
 asio::awaitable<Outcome<pg::SessionGraph>> describe_session(std::shared_ptr<VantroServer> server, const Metadata& md) {
   auto who = extract_session_instance(md);
@@ -54,8 +53,7 @@ asio::awaitable<Outcome<pg::Empty>> remove_piece(std::shared_ptr<VantroServer> s
     return true;
   };
   co_await run_device_work(stop);
-  console::out("[" + to_text(instance) + "] removed " + what + " in session " + to_text(token) + ": stopped " +
-               summary);
+  console::out(messages::removed_piece(to_text(instance), what, to_text(token), summary));
   co_return pg::Empty();
 }
 
@@ -64,10 +62,10 @@ asio::awaitable<Outcome<pg::Empty>> remove_input(std::shared_ptr<VantroServer> s
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
   if (!req.has_input_descriptor()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing input stream descriptor");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_input_descriptor);
   }
   const auto d = req.input_descriptor();
-  auto removal = remove_piece(server, who.value(), "input stream " + to_text(d), "no input " + to_text(d) + " found",
+  auto removal = remove_piece(server, who.value(), messages::input_piece(to_text(d)), messages::no_input(to_text(d)),
                               [d](Session& s) { return take_input(s, d); });
   co_return co_await std::move(removal);
 }
@@ -77,11 +75,11 @@ asio::awaitable<Outcome<pg::Empty>> remove_output(std::shared_ptr<VantroServer> 
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
   if (!req.has_output_descriptor()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing output stream descriptor");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_output_descriptor);
   }
   const auto d = req.output_descriptor();
-  auto removal = remove_piece(server, who.value(), "output stream " + to_text(d),
-                              "no output " + to_text(d) + " found", [d](Session& s) { return take_output(s, d); });
+  auto removal = remove_piece(server, who.value(), messages::output_piece(to_text(d)), messages::no_output(to_text(d)),
+                              [d](Session& s) { return take_output(s, d); });
   co_return co_await std::move(removal);
 }
 
@@ -90,11 +88,11 @@ asio::awaitable<Outcome<pg::Empty>> remove_analyzer(std::shared_ptr<VantroServer
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
   if (!req.has_audio_analyzer_descriptor()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_analyzer_descriptor);
   }
   const auto d = req.audio_analyzer_descriptor();
-  auto removal = remove_piece(server, who.value(), "analyzer " + to_text(d),
-                              "no audio analyzer " + to_text(d) + " found",
+  auto removal = remove_piece(server, who.value(), messages::analyzer_piece(to_text(d)),
+                              messages::no_analyzer(to_text(d)),
                               [d](Session& s) { return take_analyzer(s, d); });
   co_return co_await std::move(removal);
 }
@@ -103,14 +101,14 @@ asio::awaitable<Outcome<pg::Empty>> unsubscribe(std::shared_ptr<VantroServer> se
                                                 pg::UnsubscribeFromAudioAnalyzerRequest req) {
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
-  if (!req.has_instance_id()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing instance id");
+  if (!req.has_instance_id()) co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_instance_id);
   if (!req.has_audio_analyzer_descriptor()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing audio analyzer descriptor");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_analyzer_descriptor);
   }
   const auto viewer = req.instance_id();
   const auto d = req.audio_analyzer_descriptor();
-  const std::string name = "viewer " + to_text(viewer) + " to audio analyzer " + to_text(d);
-  auto removal = remove_piece(server, who.value(), "subscription of " + name, "no subscription of " + name + " found",
+  const std::string name = messages::subscription_piece(messages::subscription_name(to_text(viewer), to_text(d)));
+  auto removal = remove_piece(server, who.value(), name, messages::no_piece(name),
                               [viewer, d](Session& s) { return take_subscriptions(s, viewer, d); });
   co_return co_await std::move(removal);
 }
@@ -120,11 +118,11 @@ asio::awaitable<Outcome<pg::Empty>> disconnect_lights(std::shared_ptr<VantroServ
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
   if (req.light_connection_id().empty()) {
-    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "missing light connection id");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_light_id);
   }
   const std::string id = req.light_connection_id();
-  const std::string name = "light connection " + quoted(id);
-  auto removal = remove_piece(server, who.value(), name, "no " + name + " found",
+  const std::string name = messages::light_piece(id);
+  auto removal = remove_piece(server, who.value(), name, messages::no_piece(name),
                               [id](Session& s) { return take_lights(s, id); });
   co_return co_await std::move(removal);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/exit_hooks.hpp"
+#include "server/messages.hpp"
 
 namespace vantro {
 namespace {
@@ -24,7 +25,7 @@ class DevicePool {
   DevicePool() : work_(ctx_.get_executor()) {
     for (unsigned i = 0; i < kThreads; ++i) {
       threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "vantro devices");
+        pthread_setname_np(pthread_self(), messages::device_thread);
         ctx_.run();
       });
     }

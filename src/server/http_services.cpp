@@ -13,6 +13,7 @@
 #include "core/console.hpp"
 #include "net/front_door.hpp"
 #include "net/static_file_server.hpp"
+#include "server/messages.hpp"
 
 namespace vantro {
 namespace {
@@ -73,8 +74,8 @@ void start_file_service(boost::asio::any_io_executor ex, const boost::asio::ip::
   // does not stop it.
   boost::system::error_code ec;
   if (!net::StaticFileServer::start(std::move(ex), endpoint, root, ec, limits)) {
-    console::err("failed to serve frontend at " + endpoint.address().to_string() + ":" +
-                 std::to_string(endpoint.port()) + ": " + ec.message());
+    console::err(messages::files_failed(endpoint.address().to_string() + ":" + std::to_string(endpoint.port()),
+                                        ec.message()));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/console.hpp"
 #include "server/device_work.hpp"
+#include "server/messages.hpp"
 #include "server/session_graph.hpp"
 #include "server/vantro_server.hpp"
 
@@ -62,7 +63,7 @@ asio::awaitable<void> tear_down_idle_sessions(std::shared_ptr<VantroServer> serv
   const auto round = std::clamp<Session::Clock::duration>(wait / 4, std::chrono::milliseconds(50),
                                                           std::chrono::seconds(5));
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const std::string after = " idle for " + seconds_text(timeout.count()) + " s: torn down";
+  const std::string timeout_text = seconds_text(timeout.count());
   while (serving->load()) {
     timer.expires_after(round);
     co_await timer.async_wait(asio::use_awaitable);
@@ -78,7 +79,7 @@ asio::awaitable<void> tear_down_idle_sessions(std::shared_ptr<VantroServer> serv
         return true;
       };
       co_await run_device_work(stop);
-      console::out("session " + to_text(session->token) + after + (stopped.empty() ? "" : ", stopped " + stopped));
+      console::out(messages::session_idle(to_text(session->token), timeout_text, stopped));
     }
   }
 }

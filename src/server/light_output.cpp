@@ -3,6 +3,7 @@
 #include "hardware/color_mapping.hpp"
 #include "hardware/frame_sink.hpp"
 #include "hardware/network_sender.hpp"
+#include "server/messages.hpp"
 
 namespace vantro {
 
@@ -61,12 +62,12 @@ std::string light_output_name(const LightSettings& settings) {
 
 std::vector<std::string> light_output_lines(const LightSettings& settings) {
   if (auto* serial = std::get_if<SerialLightSettings>(&settings)) {
-    return {"light serial port: " + serial->lights.serial_port,
-            "num light strips: " + std::to_string(serial->lights.strips.size())};
+    return {messages::serial_port_line(serial->lights.serial_port),
+            messages::strip_count_line(serial->lights.strips.size())};
   }
   const auto& net = std::get<hw::NetworkLightConfig>(settings);
   const hw::effects::Effect effect(net.effect, 0);
-  return {"light output: " + light_output_name(settings) + ", " + std::to_string(net.leds) + " LEDs, effect " + std::string(effect.name())};
+  return {messages::network_output_line(light_output_name(settings), net.leds, effect.name())};
 }
 
 }  // namespace vantro

@@ -3,17 +3,18 @@
 #include <algorithm>
 
 #include "core/descriptors.hpp"
+#include "server/messages.hpp"
 
 namespace vantro {
 
 Outcome<std::string> get_metadata(const Metadata& md, std::string_view key) {
   auto it = md.find(std::string(key));
   if (it == md.end()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "missing \"" + std::string(key) + "\" metadata");
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_metadata(key));
   }
   const auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
   if (it->second.empty() || !std::all_of(it->second.begin(), it->second.end(), printable)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + std::string(key) + "\" metadata");
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, messages::undecodable_metadata(key));
   }
   return it->second;
 }

@@ -11,6 +11,7 @@
 #include "core/console.hpp"
 #include "core/repeated_line.hpp"
 #include "server/device_work.hpp"
+#include "server/messages.hpp"
 #include "server/session_graph.hpp"
 
 namespace asio = boost::asio;
@@ -92,7 +93,7 @@ Outcome<std::shared_ptr<Session>> Registry::lookup(const proto::grpc::SessionTok
     s->touch();
     return s;
   }
-  return grpc::Status(grpc::StatusCode::NOT_FOUND, "session " + to_text(token) + " does not exist");
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, messages::no_session(to_text(token)));
 }
 
 bool erase_viewer_record(ViewerMap& viewers, const proto::grpc::InstanceId& id, const std::weak_ptr<Viewer>& record) {
@@ -128,9 +129,9 @@ namespace {
 // A flood of new sessions meets these once per session it asks for. Never
 // destroyed: a session may be created or dropped while the process exits.
 console::RepeatedLine& dropped_sessions =
-    *new console::RepeatedLine(console::Stream::out, "unused sessions dropped to make room");
+    *new console::RepeatedLine(console::Stream::out, std::string(messages::sessions_dropped));
 console::RepeatedLine& session_refusals =
-    *new console::RepeatedLine(console::Stream::err, "new sessions refused: too many sessions");
+    *new console::RepeatedLine(console::Stream::err, std::string(messages::sessions_refused));
 
 template <class K, class V>
 bool empty(const LockedMap<K, V>& m) {
@@ -165,7 +166,7 @@ bool drop_unused_session_locked(Registry& registry, Session::Clock::time_point c
   // Empty when it was looked at; something added since is stopped off
   // this thread (stopping blocks).
   if (!rest->summary().empty()) asio::post(device_work_executor(), [rest] { rest->run(); });
-  dropped_sessions.report([&] { return "session " + to_text(session->token) + " unused: dropped to make room"; });
+  dropped_sessions.report([&] { return messages::session_dropped(to_text(session->token)); });
   return true;
 }
 
@@ -174,8 +175,7 @@ bool drop_unused_session_locked(Registry& registry, Session::Clock::time_point c
 grpc::Status session_room_locked(Registry& registry, const Config& config) {
   if (config.max_sessions) {
     if (registry.sessions.size() < *config.max_sessions) return grpc::Status::OK;
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                        "maximum number of sessions (" + std::to_string(*config.max_sessions) + ") exceeded");
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, messages::too_many_sessions(*config.max_sessions));
   }
   if (registry.sessions.size() < config.session_ceiling) {
     dropped_sessions.clear();
@@ -188,14 +188,14 @@ grpc::Status session_room_locked(Registry& registry, const Config& config) {
     return grpc::Status::OK;
   }
   const auto ceiling = std::to_string(config.session_ceiling);
-  session_refusals.report([&] { return "too many sessions (" + ceiling + "), none unused: refusing new ones"; });
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many sessions (" + ceiling + "); try again later");
+  session_refusals.report([&] { return messages::sessions_full(ceiling); });
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, messages::sessions_busy(ceiling));
 }
 
 Outcome<proto::grpc::SessionToken> new_session(Registry& registry, const Config& config, std::string (*draw)()) {
   std::unique_lock lock(registry.mutex);
   auto n = registry.sessions.size();
-  console::out("there are " + std::to_string(n) + " sessions");
+  console::out(messages::session_count(n));
   if (auto room = session_room_locked(registry, config); !room.ok()) return room;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string token;
@@ -209,7 +209,7 @@ Outcome<proto::grpc::SessionToken> new_session(Registry& registry, const Config&
     registry.sessions.emplace(t, std::make_shared<Session>(t));
     return t;
   }
-  return grpc::Status(grpc::StatusCode::INTERNAL, "failed to generate a new session token");
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(messages::token_failed));
 }
 
 }  // namespace vantro

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "core/exit_hooks.hpp"
+#include "server/messages.hpp"
 
 namespace vantro {
 
@@ -39,7 +40,7 @@ Runtime::Runtime() : impl_(new Impl) {
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "vantro io");
+      pthread_setname_np(pthread_self(), messages::io_thread);
       ioc_.run();
     });
   }

@@ -7,6 +7,7 @@
 #include "graph/input_node.hpp"
 #include "graph/output_node.hpp"
 #include "hardware/light_state.hpp"
+#include "server/messages.hpp"
 #include "server/owned_task.hpp"
 
 namespace pg = proto::grpc;
@@ -55,8 +56,8 @@ Teardown take_followers(Session& session, const pg::AudioAnalyzerDescriptor& ana
   return t;
 }
 
-std::string count_of(std::size_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 pg::AnalyzerKind kind_of(const pg::AudioAnalyzerDescriptor& d) {
@@ -104,16 +105,16 @@ void Teardown::run() {
 
 std::string Teardown::summary() const {
   std::string out;
-  const auto add = [&](std::size_t n, const std::string& one, const std::string& many) {
+  const auto add = [&](std::size_t n, std::string_view one, std::string_view many) {
     if (n == 0) return;
     if (!out.empty()) out += ", ";
     out += count_of(n, one, many);
   };
-  add(inputs.size(), "input stream", "input streams");
-  add(outputs.size(), "output stream", "output streams");
-  add(analyzers.size(), "analyzer", "analyzers");
-  add(subscriptions.size(), "subscription", "subscriptions");
-  add(lights.size(), "light connection", "light connections");
+  add(inputs.size(), messages::input_stream, messages::input_streams);
+  add(outputs.size(), messages::output_stream, messages::output_streams);
+  add(analyzers.size(), messages::analyzer, messages::analyzers);
+  add(subscriptions.size(), messages::subscription, messages::subscriptions);
+  add(lights.size(), messages::light_connection, messages::light_connections);
   return out;
 }
 

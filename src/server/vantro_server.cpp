@@ -22,6 +22,7 @@
 #include "server/http_services.hpp"
 #include "server/idle_sessions.hpp"
 #include "server/memory_upkeep.hpp"
+#include "server/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/services.hpp"
 
@@ -189,7 +190,7 @@ asio::awaitable<ServeStatus> wind_down(std::shared_ptr<Serving> serving, asio::a
   if (!signalled) {
     // The Python Server is gone without a stop: the gRPC side ends on the
     // spot, open connections are not waited for.
-    result = ServeError{ServeErrorKind::NoShutdownSignal, "failed to shutdown"};
+    result = ServeError{ServeErrorKind::NoShutdownSignal, std::string(messages::no_shutdown_signal)};
     serving->open_calls->finish_all(shutting_down_status());
   } else {
     co_await let_calls_end(serving->open_calls, ex);
@@ -213,11 +214,11 @@ asio::awaitable<ServeStatus> VantroServer::serve() {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(config_.host, ec);
-  if (ec) co_return ServeError{ServeErrorKind::InvalidHost, "invalid host " + config_.host + ": " + ec.message()};
+  if (ec) co_return ServeError{ServeErrorKind::InvalidHost, messages::invalid_host(config_.host, ec.message())};
   tcp::endpoint grpc_endpoint(address, config_.port);
   tcp::endpoint file_endpoint(address, config_.frontend_port);
-  console::out("grpc listening at " + endpoint_text(grpc_endpoint));
-  console::out("frontend served at " + endpoint_text(file_endpoint));
+  console::out(messages::grpc_listening(endpoint_text(grpc_endpoint)));
+  console::out(messages::files_served(endpoint_text(file_endpoint)));
 
   auto serving = std::make_shared<Serving>();
   add_routes(serving->router, shared_from_this());
@@ -229,13 +230,13 @@ asio::awaitable<ServeStatus> VantroServer::serve() {
   const auto timeouts = http_timeouts();
   start_file_service(ex, file_endpoint, config_.frontend_dir, timeouts.http1);
   if (!start_grpc(*serving, config_, timeouts.http1)) {
-    co_return ServeError{ServeErrorKind::StartFailed, "failed to build the grpc server"};
+    co_return ServeError{ServeErrorKind::StartFailed, std::string(messages::grpc_build_failed)};
   }
   serving->door = make_front_door(*serving, ex, timeouts.sniff);
   if (auto bind_ec = serving->door->listen(grpc_endpoint)) {
     co_await stop_now(serving);
     co_return ServeError{ServeErrorKind::BindFailed,
-                           "error binding " + endpoint_text(grpc_endpoint) + ": " + bind_ec.message()};
+                           messages::bind_failed(endpoint_text(grpc_endpoint), bind_ec.message())};
   }
   serving->door->start();
   // Idle sessions are looked for, and memory handed back, while this

@@ -12,6 +12,7 @@
 #include "core/console.hpp"
 #include "core/instance_info.hpp"
 #include "graph/probes.hpp"
+#include "server/messages.hpp"
 
 namespace asio = boost::asio;
 namespace pg = proto::grpc;
@@ -84,7 +85,7 @@ class Forwarder {
       co_await wait_for_events();
       switch (pick_event()) {
         case Event::shutdown:
-          console::out("shutdown from open connection");
+          console::out(messages::shutdown_from_connection);
           co_return;
         case Event::update:
           co_await forward_pending();
@@ -162,9 +163,9 @@ class Forwarder {
   }
 
   void give_up() {
-    console::err("can no longer send to " + who_);
+    console::err(messages::cannot_send_to(who_));
     const bool removed = erase_viewer_record(*args_.viewers, args_.id, args_.record);
-    console::err((removed ? "removed " : "failed to remove ") + who_);
+    console::err(messages::viewer_removed(who_, removed));
   }
 
   // The viewer's published state follows the last send.

@@ -19,6 +19,7 @@
 #include "core/console.hpp"
 #include "core/repeated_line.hpp"
 #include "core/instance_info.hpp"
+#include "server/messages.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
 #include "server/vantro_server.hpp"
@@ -36,7 +37,7 @@ std::string quoted(const pg::InstanceId& i) { return to_text(i); }
 // Viewers refused at the ceiling, once per viewer a flood asks for. Never
 // destroyed, like the tally below.
 console::RepeatedLine& viewer_refusals =
-    *new console::RepeatedLine(console::Stream::err, "new viewers refused: too many viewers");
+    *new console::RepeatedLine(console::Stream::err, std::string(messages::viewers_refused));
 
 // With the session's viewer map locked: UNAVAILABLE when one more viewer
 // would exceed the max_viewers limit; without that limit, RESOURCE_EXHAUSTED
@@ -46,19 +47,15 @@ grpc::Status viewer_room_locked(const Session& session, const Config& config) {
   const auto n = session.viewers.map.size();
   if (config.max_viewers) {
     if (n < *config.max_viewers) return grpc::Status::OK;
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                        "maximum number of viewers (" + std::to_string(*config.max_viewers) + ") exceeded");
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, messages::too_many_viewers(*config.max_viewers));
   }
   if (n < config.viewer_ceiling) {
     viewer_refusals.clear();
     return grpc::Status::OK;
   }
   const auto ceiling = std::to_string(config.viewer_ceiling);
-  viewer_refusals.report([&] {
-    return "session " + quoted(session.token) + " has too many viewers (" + ceiling + "): refusing new ones";
-  });
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      "too many viewers in session " + quoted(session.token) + " (" + ceiling + "); try again later");
+  viewer_refusals.report([&] { return messages::viewers_full(quoted(session.token), ceiling); });
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, messages::viewers_busy(quoted(session.token), ceiling));
 }
 
 // With the session's viewer map write-locked: the lowest free decimal id,
@@ -66,12 +63,12 @@ grpc::Status viewer_room_locked(const Session& session, const Config& config) {
 Outcome<pg::InstanceId> choose_viewer_id_locked(const Session& session, const Config& config) {
   auto n = session.viewers.map.size();
   if (auto room = viewer_room_locked(session, config); !room.ok()) return room;
-  console::out("session " + quoted(session.token) + " has " + std::to_string(n) + " viewers");
+  console::out(messages::viewer_count(quoted(session.token), n));
   for (std::size_t k = 1; k <= n + 1; ++k) {
     auto id = make_instance_id(std::to_string(k));
     if (!session.viewers.map.count(id)) return id;
   }
-  return grpc::Status(grpc::StatusCode::INTERNAL, "failed to generate instance id");
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string(messages::instance_id_failed));
 }
 
 // Viewer records alive server-wide. glibc keeps freed memory for reuse, so
@@ -114,7 +111,7 @@ std::shared_ptr<Viewer> new_viewer_record() {
 void register_viewer_locked(VantroServer& server, const std::shared_ptr<Session>& owner, const pg::InstanceId& id,
                             std::shared_ptr<CallState> stream) {
   Session& session = *owner;
-  console::out("instance " + quoted(id) + " in session " + quoted(session.token) + " connected");
+  console::out(messages::instance_connected(quoted(id), quoted(session.token)));
   auto [tx, rx] = make_mpsc<ViewerItem>(1);
   auto viewer = new_viewer_record();
   viewer->stream_sender = std::make_shared<StreamSlot>(std::move(stream));
@@ -170,7 +167,7 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
     // Choosing an id and registering the viewer happen under one registry
     // write lock, so two concurrent new viewers never share an id.
     std::unique_lock reg_lock(registry.mutex);
-    if (!supplied) console::out("[viewer] new instance id for session: " + quoted(token));
+    if (!supplied) console::out(messages::new_instance_id(quoted(token)));
     // A client-chosen token names a session that may not exist yet: creating
     // it is bound by max_sessions like any other new session.
     auto session = registry.find_locked(token);
@@ -200,12 +197,12 @@ asio::awaitable<void> connect(std::shared_ptr<VantroServer> server, const Metada
       }
       id = std::move(chosen.value());
     }
-    console::out("[viewer] connect: " + quoted(token) + " " + quoted(id));
+    console::out(messages::viewer_connect(quoted(token), quoted(id)));
     auto it = session->viewers.map.find(id);
     if (it != session->viewers.map.end()) {
-      console::out("instance " + quoted(id) + " in session " + quoted(token) + " reconnected");
+      console::out(messages::instance_reconnected(quoted(id), quoted(token)));
       replaced = it->second->stream_sender->replace(stream.state());
-      console::out("exiting");
+      console::out(messages::exiting);
     } else {
       register_viewer_locked(*server, session, id, stream.state());
     }
@@ -228,17 +225,17 @@ asio::awaitable<Outcome<pg::Empty>> disconnect(std::shared_ptr<VantroServer> ser
   {
     std::unique_lock lock(session.value()->viewers.mutex);
     if (session.value()->viewers.map.erase(id) == 0) {
-      co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "viewer instance " + quoted(id) + " does not exist");
+      co_return grpc::Status(grpc::StatusCode::NOT_FOUND, messages::no_viewer_instance(quoted(id)));
     }
   }
-  console::out("[viewer] disconnect: " + quoted(token) + " " + quoted(id));
+  console::out(messages::viewer_disconnect(quoted(token), quoted(id)));
   co_return pg::Empty();
 }
 
 asio::awaitable<Outcome<pg::Empty>> update_subscription(const Metadata& md, pg::UpdateSubscriptionRequest) {
   auto who = extract_session_instance(md);
   if (!who.ok()) co_return who.error();
-  console::out("update subscription: " + quoted(who.value().first) + " " + quoted(who.value().second));
+  console::out(messages::update_subscription(quoted(who.value().first), quoted(who.value().second)));
   co_return pg::Empty();
 }
 
