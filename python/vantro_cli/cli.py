@@ -11,8 +11,10 @@ import threading
 import time
 from pathlib import Path
 
+from . import messages
+from .messages import PROG
+
 CONTROL_KEY_ENV = "VANTRO_CONTROL_KEY"
-PROG = "vantro"
 
 
 def say(line: str, stream=None) -> None:
@@ -24,7 +26,7 @@ def say(line: str, stream=None) -> None:
 
 
 def fail(message: str, code: int = 1) -> int:
-    say(f"{PROG}: error: {message}", sys.stderr)
+    say(messages.error(message), sys.stderr)
     return code
 
 
@@ -188,8 +190,7 @@ def cmd_start(args: argparse.Namespace) -> int:
         if why:
             return fail(why)
     if not (frontend_dir / "index.html").is_file():
-        say(f"{PROG}: warning: no browser application in {frontend_dir} "
-            "(build it with 'npm ci && npm run build' in the project's www folder); serving it anyway", sys.stderr)
+        say(messages.no_browser_app(frontend_dir), sys.stderr)
 
     # A fresh key each start: whoever has the printed address controls the show,
     # everybody else on the network can only watch.
@@ -208,16 +209,16 @@ def cmd_start(args: argparse.Namespace) -> int:
 
     stop = stop_on_signals()
     server.start()
-    say(f"{PROG}: serving {frontend_dir}")
+    say(messages.serving(frontend_dir))
     # The server binds in the background; the address is worth printing once
     # the API answers.
     if not wait_listening(args.host, args.port, stop, timeout=20.0) and not stop.is_set():
-        say(f"{PROG}: warning: the API is not listening on port {args.port} yet (see the lines above)", sys.stderr)
+        say(messages.api_not_listening(args.port), sys.stderr)
     address = page_address(args.host, args.port, args.frontend_port, control_key)
-    say(f"{PROG}: open {address} (Ctrl-C stops the server)")
+    say(messages.open_address(address))
     while not stop.wait(1.0):
         pass
-    say(f"{PROG}: stopping")
+    say(messages.STOPPING)
     server.stop()
     return 0
 

@@ -24,6 +24,7 @@ import sys
 import threading
 import time
 
+from . import messages
 from .cli import CONTROL_KEY_ENV, PROG, beat_text, fail, free_port, say, stop_on_signals, wait_listening
 
 
@@ -121,7 +122,7 @@ def cmd_show(args: argparse.Namespace) -> int:
             try:
                 server.wait(30)
             except subprocess.TimeoutExpired:
-                say(f"{PROG}: the server did not stop within 30 s; ending it", sys.stderr)
+                say(messages.SERVER_STOP_TIMEOUT, sys.stderr)
                 server.kill()
                 server.wait()
     if code == 0 and server.returncode not in (0, None):
@@ -167,19 +168,18 @@ def _run_show(args, api, server: subprocess.Popen, port: int, stop: threading.Ev
         if args.tempo:
             show.subscribe(tempo)
             show.subscribe(beats)
-        say(f"{PROG}: show running in session {show.session}: {len(args.lights)} light output(s) "
-            "(Ctrl-C stops it)")
+        say(messages.show_running(show.session, len(args.lights)))
         _report_lights(show, stop, api)
         if server_gone.is_set():
             return fail(f"the server ended with status {server.returncode}")
-        say(f"{PROG}: stopping the show")
+        say(messages.STOPPING_SHOW)
         # Each output let go on its own first, so receivers hear the stream
         # end (E1.31's stream-terminated flag) rather than see it stop.
         for connection in connections:
             try:
                 show.disconnect_lights(connection)
             except api.ApiError as e:
-                say(f"{PROG}: warning: light connection {connection}: {e}", sys.stderr)
+                say(messages.light_disconnect_failed(connection, e), sys.stderr)
         show.close()
     return 0
 
@@ -198,7 +198,7 @@ def _report_lights(show, stop: threading.Event, api) -> None:
             now = (light.state, light.error)
             if seen.get(light.id) != now:
                 seen[light.id] = now
-                say(f"{PROG}: lights {light.output}: {light.state}" + (f" ({light.error})" if light.error else ""))
+                say(messages.light_state(light.output, light.state, light.error))
 
 
 def add_parser(sub) -> None:
