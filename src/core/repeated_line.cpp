@@ -1,6 +1,7 @@
 #include "core/repeated_line.hpp"
 
 #include "core/console.hpp"
+#include "core/messages.hpp"
 
 namespace vantro::console {
 namespace {
@@ -34,7 +35,7 @@ void RepeatedLine::repeat(Clock::time_point now, std::uint64_t count) {
   total_ += count;
   unwritten_ += count;
   if (now - last_line_ >= kSummaryInterval) {
-    write(subject_ + ": repeated " + std::to_string(unwritten_) + " more times");
+    write(messages::repeated(subject_, unwritten_));
     unwritten_ = 0;
     last_line_ = now;
   }
@@ -44,7 +45,7 @@ void RepeatedLine::clear() {
   if (!active_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
   if (!active_.load(std::memory_order_relaxed)) return;
-  write(subject_ + ": ended after " + std::to_string(total_) + " times");
+  write(messages::ended(subject_, total_));
   active_.store(false, std::memory_order_release);
   total_ = 0;
   unwritten_ = 0;
