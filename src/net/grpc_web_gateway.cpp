@@ -26,6 +26,7 @@
 
 #include "net/forwarded_call.hpp"
 #include "net/http1_checks.hpp"
+#include "net/messages.hpp"
 
 namespace vantro::net {
 
@@ -42,7 +43,7 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 const grpc::Status& shutting_down_status() {
   // The same words as a call over HTTP/2 gets when a stop ends it.
-  static const grpc::Status status(grpc::StatusCode::UNAVAILABLE, "server shutting down");
+  static const grpc::Status status(grpc::StatusCode::UNAVAILABLE, std::string(messages::shutting_down));
   return status;
 }
 
@@ -214,7 +215,7 @@ std::optional<Response> malformed_head_answer(const HeadRead& head) {
                                                : http::status::bad_request,
                11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n";
+  res.body() = messages::malformed_request(ec ? ec.message() : head.refusal);
   res.keep_alive(false);
   res.prepare_payload();
   return res;
@@ -236,7 +237,7 @@ asio::awaitable<bool> read_call_body(beast::tcp_stream& stream, beast::flat_buff
     auto res = status_only_response(
         request, cors, plan.response_content_type,
         {grpc::StatusCode::RESOURCE_EXHAUSTED,
-         "request body exceeds the limit of " + std::to_string(kMaxRequestBody) + " bytes"});
+         messages::body_too_large(kMaxRequestBody)});
     res.result(http::status::payload_too_large);
     res.keep_alive(false);
     if (co_await send(stream, res)) co_await linger(stream);

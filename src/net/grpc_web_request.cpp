@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "net/messages.hpp"
+
 namespace vantro::net {
 
 bool CorsPolicy::allows(std::string_view origin_header, std::string_view host_header) const {
@@ -181,13 +183,11 @@ std::optional<Response> answer_without_call(const http::request_header<>& reques
   if (request.count(http::field::origin) &&
       !cors.allows(request[http::field::origin], request[http::field::host])) {
     return text_response(request, cors, http::status::forbidden,
-                         "calls from origin " + std::string(request[http::field::origin]) +
-                             " are not allowed\n");
+                         messages::origin_refused(request[http::field::origin]));
   }
   if (request.method() != http::verb::post) {
     auto res = text_response(request, cors, http::status::method_not_allowed,
-                             "this port serves gRPC-Web: POST calls and OPTIONS pre-flight "
-                             "requests only\n");
+                             std::string(messages::post_only));
     res.set(http::field::allow, "POST, OPTIONS");
     return res;
   }
@@ -201,18 +201,15 @@ std::optional<Response> answer_content_type(const http::request_header<>& reques
   if (kind == ContentType::json) {
     auto res = text_response(
         request, cors, http::status::unsupported_media_type,
-        "JSON-encoded gRPC-Web is not supported; send application/grpc-web+proto or "
-        "application/grpc-web-text+proto\n");
+        std::string(messages::json_refused));
     res.set("grpc-status", std::to_string(static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)));
     res.set("grpc-message",
-            percent_encode_message("JSON-encoded gRPC-Web is not supported; use the "
-                                   "protobuf encoding (application/grpc-web+proto)"));
+            percent_encode_message(std::string(messages::json_refused_status)));
     return res;
   }
   if (kind == ContentType::other) {
     return text_response(request, cors, http::status::unsupported_media_type,
-                         "this port serves gRPC-Web: the content type must be "
-                         "application/grpc-web or application/grpc-web-text\n");
+                         std::string(messages::not_grpc_web));
   }
   return std::nullopt;
 }
@@ -225,12 +222,11 @@ std::optional<CallError> body_length_error(const http::request_header<>& request
   const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
   if (ec == std::errc{} && n <= kMaxRequestBody) return std::nullopt;
   return CallError{grpc::StatusCode::RESOURCE_EXHAUSTED,
-                   "request body of " + std::string(length) + " bytes exceeds the limit of " +
-                       std::to_string(kMaxRequestBody) + " bytes"};
+                   messages::declared_body_too_large(length, kMaxRequestBody)};
 }
 
 CallError metadata_error(const std::string& key) {
-  return {grpc::StatusCode::INVALID_ARGUMENT, "failed to decode \"" + key + "\" metadata"};
+  return {grpc::StatusCode::INVALID_ARGUMENT, messages::undecodable_metadata(key)};
 }
 
 // Binary values travel base64-encoded, several separated by commas; each
@@ -269,19 +265,19 @@ std::optional<CallError> collect_metadata(const http::request_header<>& request,
 std::optional<CallError> read_call_headers(const http::request_header<>& request, CallPlan& plan) {
   const auto target = request.target();
   if (!valid_method_path(target)) {
-    return CallError{grpc::StatusCode::UNIMPLEMENTED, "no method at path " + std::string(target)};
+    return CallError{grpc::StatusCode::UNIMPLEMENTED, messages::no_method(target)};
   }
   plan.method = std::string(target);
   const auto encoding = lower(trim(request["grpc-encoding"]));
   if (!encoding.empty() && encoding != "identity") {
     return CallError{grpc::StatusCode::UNIMPLEMENTED,
-                     "request compression \"" + encoding + "\" is not supported"};
+                     messages::unsupported_compression(encoding)};
   }
   if (request.count("grpc-timeout")) {
     plan.timeout = parse_grpc_timeout(trim(request["grpc-timeout"]));
     if (!plan.timeout) {
       return CallError{grpc::StatusCode::INVALID_ARGUMENT,
-                       "invalid grpc-timeout \"" + std::string(request["grpc-timeout"]) + "\""};
+                       messages::invalid_timeout(request["grpc-timeout"])};
     }
   }
   return collect_metadata(request, plan.metadata);
@@ -319,7 +315,7 @@ std::variant<std::vector<std::string>, CallError> decode_request_body(std::strin
     Base64Decoder base64;
     if (!base64.feed(body, decoded) || !base64.finish(decoded)) {
       return CallError{grpc::StatusCode::INVALID_ARGUMENT,
-                       "malformed gRPC-Web request: the text body is not valid base64"};
+                       std::string(messages::body_not_base64)};
     }
     body = decoded;
   }
@@ -327,21 +323,20 @@ std::variant<std::vector<std::string>, CallError> decode_request_body(std::strin
   std::vector<Frame> frames;
   if (decoder.feed(body, frames) != FrameDecoder::Status::ok) {
     return CallError{grpc::StatusCode::INTERNAL,
-                     "malformed gRPC-Web request: a frame has reserved flag bits set"};
+                     std::string(messages::reserved_flags)};
   }
   if (!decoder.at_boundary()) {
-    return CallError{grpc::StatusCode::INTERNAL, "malformed gRPC-Web request: the body ends inside a frame"};
+    return CallError{grpc::StatusCode::INTERNAL, std::string(messages::body_ends_in_frame)};
   }
   std::vector<std::string> messages;
   messages.reserve(frames.size());
   for (auto& frame : frames) {
     if (frame.flags & kTrailerFlag) {
-      return CallError{grpc::StatusCode::INTERNAL, "malformed gRPC-Web request: a request carries no trailer frame"};
+      return CallError{grpc::StatusCode::INTERNAL, std::string(messages::request_trailer)};
     }
     if (frame.flags & kCompressedFlag) {
       return CallError{grpc::StatusCode::INTERNAL,
-                       "malformed gRPC-Web request: compressed message but no compression "
-                       "was negotiated"};
+                       std::string(messages::unnegotiated_compression)};
     }
     messages.push_back(std::move(frame.payload));
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/messages.hpp"
+
 namespace vantro::net {
 
 namespace http = boost::beast::http;
@@ -17,27 +19,27 @@ std::string refusal_of_raw_head(std::string_view head) {
   // (obs-fold); proxies disagree on whether and how to join them.
   for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
        at = head.find('\n', at + 1)) {
-    if (head[at + 1] == ' ' || head[at + 1] == '\t') return "a header line is folded onto the next";
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return std::string(messages::folded_header);
   }
   return {};
 }
 
 std::string refusal_of_head(const http::request_header<>& head) {
   const auto hosts = head.count(http::field::host);
-  if (hosts > 1) return "more than one Host header";
-  if (hosts == 0 && head.version() >= 11) return "no Host header";
+  if (hosts > 1) return std::string(messages::several_hosts);
+  if (hosts == 0 && head.version() >= 11) return std::string(messages::no_host);
   const auto codings = head.count(http::field::transfer_encoding);
   if (codings == 0) return {};
-  if (codings > 1) return "more than one Transfer-Encoding header";
-  if (head.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
-  if (head.count(http::field::content_length)) return "both Transfer-Encoding and Content-Length";
+  if (codings > 1) return std::string(messages::several_codings);
+  if (head.version() < 11) return std::string(messages::coding_in_http10);
+  if (head.count(http::field::content_length)) return std::string(messages::coding_and_length);
   std::string value(head[http::field::transfer_encoding]);
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto first = value.find_first_not_of(" \t");
   const auto last = value.find_last_not_of(" \t");
   if (first == std::string::npos || value.substr(first, last - first + 1) != "chunked") {
-    return "unsupported transfer coding";
+    return std::string(messages::unsupported_coding);
   }
   return {};
 }

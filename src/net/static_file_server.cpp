@@ -28,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/http1_checks.hpp"
+#include "net/messages.hpp"
 #include "net/static_files.hpp"
 
 namespace vantro::net {
@@ -208,7 +209,7 @@ asio::awaitable<bool> StaticFileServer::State::read_request(beast::tcp_stream& s
   if (malformed) {
     auto res = plain(ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                      : http::status::bad_request,
-                     11, "malformed HTTP request: " + (ec ? ec.message() : head.refusal) + "\n");
+                     11, messages::malformed_request(ec ? ec.message() : head.refusal));
     res.set(http::field::date, now_date());
     res.keep_alive(false);
     stream.expires_after(limits.send);
@@ -286,11 +287,11 @@ asio::awaitable<bool> StaticFileServer::State::answer(beast::tcp_stream& stream,
                                                       const http::request<http::string_body>& req) {
   const bool head_only = req.method() == http::verb::head;
   if (req.method() != http::verb::get && !head_only) {
-    auto res = plain(http::status::method_not_allowed, req.version(), "GET and HEAD only\n");
+    auto res = plain(http::status::method_not_allowed, req.version(), std::string(messages::get_and_head_only));
     res.set(http::field::allow, "GET, HEAD");
     co_return co_await send(stream, req, std::move(res));
   }
-  const auto not_found = [&] { return plain(http::status::not_found, req.version(), "not found\n"); };
+  const auto not_found = [&] { return plain(http::status::not_found, req.version(), std::string(messages::not_found)); };
   const auto relative = static_files::sanitize_request_path(req.target());
   if (!relative) co_return co_await send(stream, req, not_found());
   auto original = open_file(*relative);
