@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "audio/messages.hpp"
+
 namespace vantro::audio::alsa {
 namespace {
 
@@ -40,8 +42,7 @@ Result<Pcm> open_pcm(const std::string& name, Direction direction) {
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, name.c_str(), stream_type(direction), SND_PCM_NONBLOCK);
   if (err < 0) {
-    return Error{ErrorKind::DeviceNotAvailable, "cannot open " + std::string(to_text(direction)) + " device \"" + name +
-                 "\": " + error_text(err)};
+    return Error{ErrorKind::DeviceNotAvailable, messages::cannot_open(to_text(direction), name, error_text(err))};
   }
   return Pcm(pcm);
 }
@@ -51,10 +52,10 @@ Result<HwParams> any_params(snd_pcm_t* pcm, const std::string& name) {
   if (int err = snd_pcm_hw_params_malloc(&raw); err < 0) return Error{ErrorKind::System, error_text(err)};
   HwParams params(raw);
   if (int err = snd_pcm_hw_params_any(pcm, raw); err < 0) {
-    return Error{ErrorKind::DeviceNotAvailable, "cannot read the configurations of device \"" + name + "\": " + error_text(err)};
+    return Error{ErrorKind::DeviceNotAvailable, messages::unreadable_configurations(name, error_text(err))};
   }
   if (int err = snd_pcm_hw_params_set_access(pcm, raw, SND_PCM_ACCESS_RW_INTERLEAVED); err < 0) {
-    return Error{ErrorKind::Unsupported, "device \"" + name + "\" offers no interleaved access: " + error_text(err)};
+    return Error{ErrorKind::Unsupported, messages::device_offers_no(name, "interleaved access", error_text(err))};
   }
   return params;
 }

@@ -4,14 +4,15 @@
 #include <cmath>
 #include <string>
 
+#include "audio/messages.hpp"
+
 namespace vantro::audio {
 namespace {
 
 template <class T>
 Result<SampleChunk> chunk_from(std::span<const T> samples, std::uint16_t channels) {
   if (channels == 0 || samples.size() % channels != 0) {
-    return Error{ErrorKind::InvalidArgument, "incompatible shape: " + std::to_string(samples.size()) +
-                 " samples do not make whole frames of " + std::to_string(channels) + " channels"};
+    return Error{ErrorKind::InvalidArgument, messages::partial_frames(samples.size(), channels)};
   }
   SampleChunk chunk;
   chunk.channels = channels;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/alsa_util.hpp"
+#include "audio/messages.hpp"
 
 namespace vantro::audio {
 namespace {
@@ -37,7 +38,7 @@ Result<std::vector<DeviceInfo>> list_devices() {
   auto held = alsa::lock();
   void** hints = nullptr;
   if (int err = snd_device_name_hint(-1, "pcm", &hints); err < 0) {
-    return Error{ErrorKind::DeviceNotAvailable, "cannot list the sound devices: " + alsa::error_text(err)};
+    return Error{ErrorKind::DeviceNotAvailable, messages::cannot_list_devices(alsa::error_text(err))};
   }
   std::vector<DeviceInfo> devices;
   for (void** h = hints; *h; ++h) {
@@ -96,7 +97,7 @@ Result<StreamConfig> default_stream_config(const std::string& pcm_name, Directio
   } else {
     int dir = 0;
     if (int err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &dir); err < 0) {
-      return Error{ErrorKind::Unsupported, "device \"" + pcm_name + "\" offers no sample rate: " + alsa::error_text(err)};
+      return Error{ErrorKind::Unsupported, messages::device_offers_no(pcm_name, "sample rate", alsa::error_text(err))};
     }
   }
   snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
@@ -105,7 +106,7 @@ Result<StreamConfig> default_stream_config(const std::string& pcm_name, Directio
   unsigned channels = 2;
   if (snd_pcm_hw_params_test_channels(pcm, hw, 2) != 0) {
     if (int err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels); err < 0) {
-      return Error{ErrorKind::Unsupported, "device \"" + pcm_name + "\" offers no channel count: " + alsa::error_text(err)};
+      return Error{ErrorKind::Unsupported, messages::device_offers_no(pcm_name, "channel count", alsa::error_text(err))};
     }
   }
   snd_pcm_hw_params_set_channels(pcm, hw, channels);
@@ -117,7 +118,7 @@ Result<StreamConfig> default_stream_config(const std::string& pcm_name, Directio
       return config;
     }
   }
-  return Error{ErrorKind::Unsupported, "device \"" + pcm_name + "\" offers none of the sample formats f32, i16, u16"};
+  return Error{ErrorKind::Unsupported, messages::no_known_format(pcm_name)};
 }
 
 }  // namespace vantro::audio

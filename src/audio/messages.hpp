@@ -3,6 +3,7 @@
 // tests see them: operators search logs for them, clients show them, and the
 // end-to-end tests wait for them. They must not change; add new texts here
 // rather than changing old ones. Pure; callable from any thread.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,28 @@ inline constexpr std::string_view device_disconnected = "the device was disconne
 inline constexpr std::string_view device_keeps_failing = "the device keeps reporting errors";
 inline constexpr std::string_view device_unresponsive = "the device stopped responding";
 inline constexpr std::string_view cannot_resume = "; the device cannot resume: ";
+
+// Opening and configuring a device; `device` is its name without quotes,
+// `error` the sound library's description.
+inline std::string cannot_open(std::string_view direction, std::string_view device, std::string_view error) {
+  return "cannot open " + std::string(direction) + " device \"" + std::string(device) + "\": " + std::string(error);
+}
+inline std::string unreadable_configurations(std::string_view device, std::string_view error) {
+  return "cannot read the configurations of device \"" + std::string(device) + "\": " + std::string(error);
+}
+// The device lacks `what` ("interleaved access", "sample rate", "channel count").
+inline std::string device_offers_no(std::string_view device, std::string_view what, std::string_view error) {
+  return "device \"" + std::string(device) + "\" offers no " + std::string(what) + ": " + std::string(error);
+}
+inline std::string no_known_format(std::string_view device) {
+  return "device \"" + std::string(device) + "\" offers none of the sample formats f32, i16, u16";
+}
+inline std::string cannot_list_devices(std::string_view error) {
+  return "cannot list the sound devices: " + std::string(error);
+}
+inline std::string partial_frames(std::size_t samples, std::size_t channels) {
+  return "incompatible shape: " + std::to_string(samples) + " samples do not make whole frames of " +
+         std::to_string(channels) + " channels";
+}
 
 }  // namespace vantro::audio::messages
