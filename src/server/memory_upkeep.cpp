@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,12 @@
 namespace asio = boost::asio;
 
 namespace vantro {
+
+namespace {
+std::atomic<bool> trim_requested{false};
+}  // namespace
+
+void request_trim() { trim_requested.store(true, std::memory_order_relaxed); }
 
 asio::awaitable<void> trim_after_churn(std::shared_ptr<const CallChurn> churn,
                                        std::shared_ptr<const std::atomic<bool>> serving) {
@@ -26,7 +33,8 @@ asio::awaitable<void> trim_after_churn(std::shared_ptr<const CallChurn> churn,
     const std::uint64_t now = churn->ended_count();
     const std::uint64_t this_round = now - seen;
     seen = now;
-    if (trim_due(this_round, last_round)) {
+    const bool requested = trim_requested.exchange(false, std::memory_order_relaxed);
+    if (trim_due(this_round, last_round) || requested) {
       auto bell = std::make_shared<Doorbell>(ex);
       std::thread trim([bell] {
         malloc_trim(0);

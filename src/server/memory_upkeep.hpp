@@ -4,7 +4,8 @@
 // of calls (a flood of streams reset at once, thousands a second) it would
 // keep hundreds of MiB for good, mostly free but fragmented. Trimming while
 // calls churn keeps the resident size near what is in use, and one trim
-// after the churn ends gives the rest back.
+// after the churn ends gives the rest back. Other bursts (viewer records)
+// ask for a trim through the same rounds.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,6 +24,10 @@ inline constexpr std::chrono::milliseconds kUpkeepRound{500};
 constexpr bool trim_due(std::uint64_t ended_this_round, std::uint64_t ended_last_round) {
   return ended_this_round >= kChurnPerRound || ended_last_round >= kChurnPerRound;
 }
+
+// Asks the next round to trim, e.g. once a burst of viewer records has gone.
+// Any thread; never blocks.
+void request_trim();
 
 // Runs on the runtime's executor until `*serving` is false; each trim runs on
 // a thread of its own (it walks every arena), never on an io thread.

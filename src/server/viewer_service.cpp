@@ -1,6 +1,5 @@
 // The viewer service: Connect, Disconnect, UpdateSubscription, instance ids
 // and the per-viewer forwarder.
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "core/console.hpp"
 #include "core/repeated_line.hpp"
 #include "core/instance_info.hpp"
+#include "server/memory_upkeep.hpp"
 #include "server/messages.hpp"
 #include "server/metadata.hpp"
 #include "server/services.hpp"
@@ -100,9 +100,9 @@ std::shared_ptr<Viewer> new_viewer_record() {
         record_tally.peak = record_tally.live;
       }
     }
-    // Once per burst, on the thread that let the last record of it go (as
-    // the call budget does): a few milliseconds of heap walking.
-    if (burst_over) malloc_trim(0);
+    // Once per burst; the heap walk runs in the next upkeep round, off
+    // the thread that let the last record go (often an io thread).
+    if (burst_over) request_trim();
   });
 }
 
