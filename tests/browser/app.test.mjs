@@ -214,6 +214,21 @@ async function mustSucceed(button, method) {
   return r;
 }
 
+// From now on, every state the tempo display passes through, with when, in
+// window.tempoStates.
+async function recordTempoStates(page) {
+  await page.evaluate(() => {
+    window.tempoStates = [];
+    const el = document.querySelector("#tempo");
+    const note = () => {
+      const last = window.tempoStates.at(-1);
+      if (last?.state !== el.dataset.state) window.tempoStates.push({ state: el.dataset.state, at: Date.now() });
+    };
+    note();
+    new MutationObserver(note).observe(el, { attributes: true, attributeFilter: ["data-state"] });
+  });
+}
+
 test("the page joins a session, builds the audio graph and shows live bars and the demo tempo", { timeout: 300_000 }, async () => {
   await page.goto(pageUrl);
 
@@ -239,16 +254,7 @@ test("the page joins a session, builds the audio graph and shows live bars and t
   );
 
   // Every state the tempo display passes through, with when.
-  await page.evaluate(() => {
-    window.tempoStates = [];
-    const el = document.querySelector("#tempo");
-    const note = () => {
-      const last = window.tempoStates.at(-1);
-      if (last?.state !== el.dataset.state) window.tempoStates.push({ state: el.dataset.state, at: Date.now() });
-    };
-    note();
-    new MutationObserver(note).observe(el, { attributes: true, attributeFilter: ["data-state"] });
-  });
+  await recordTempoStates(page);
 
   // Input, spectral analyzer, tempo detector, and this page subscribed to both.
   const input = await mustSucceed("#add-input", "AddAudioInputStream");
@@ -477,16 +483,7 @@ test("Stop tears the show down, and Start builds it again", { timeout: 120_000 }
   assert.equal(await page.locator("#tempo").getAttribute("data-state"), "idle", "no tempo without a show");
 
   // The tempo display's states from here on, with when.
-  await page.evaluate(() => {
-    window.tempoStates = [];
-    const el = document.querySelector("#tempo");
-    const note = () => {
-      const last = window.tempoStates.at(-1);
-      if (last?.state !== el.dataset.state) window.tempoStates.push({ state: el.dataset.state, at: Date.now() });
-    };
-    note();
-    new MutationObserver(note).observe(el, { attributes: true, attributeFilter: ["data-state"] });
-  });
+  await recordTempoStates(page);
 
   // The server has nothing left: a new input is not ALREADY_EXISTS.
   await mustSucceed("#quick-start", "AddAudioInputStream");
