@@ -70,6 +70,7 @@ import fcntl
 import math
 import os
 import pathlib
+import random
 import secrets
 import socket
 import struct
@@ -141,10 +142,17 @@ class Player:
 
     def _run(self):
         quiet, loud = bytes(CHUNK * CH * 2), click_chunk()
+        # Each click starts a random number of frames into the stream's
+        # 5 ms writes, so that clicks meet the server's capture buffers at
+        # every phase, as sounds do (with whole writes only, every click of a
+        # run would meet them at the same phase, and a run's figures would
+        # depend on that one draw).
+        offsets = random.Random(1)
         try:
             while self.running:
                 if self.want.is_set():
                     self.want.clear()
+                    self.proc.stdin.write(quiet[: offsets.randrange(CHUNK) * CH * 2])
                     self.writes.append(time.monotonic())
                     for _ in range(4):  # 20 ms of burst
                         self.proc.stdin.write(loud)

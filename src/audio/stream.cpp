@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -76,20 +77,24 @@ Result<SampleFormat> first_supported_format(snd_pcm_t* pcm, snd_pcm_hw_params_t*
   return Error{ErrorKind::Unsupported, device + " cannot take " + format_names + " samples"};
 }
 
-// Buffer and period times near the given ones. Preferences only: a device
-// that cannot meet one keeps its own choice.
+// A period near the given time and a buffer of a whole number of periods
+// near the given buffer time (a buffer that is not a whole number of
+// periods trips some plugins: alsa-lib's file plugin then shifts the frames
+// it reads after the first period). Preferences only: a device that cannot
+// meet one keeps its own choice.
 void prefer_times(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned buffer_us, unsigned period_us) {
   int dir = 0;
   snd_pcm_hw_params_t* saved = nullptr;
   snd_pcm_hw_params_malloc(&saved);
   alsa::HwParams saved_holder(saved);
   snd_pcm_hw_params_copy(saved, hw);
-  if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, &dir) < 0) {
+  if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, &dir) < 0) {
     snd_pcm_hw_params_copy(hw, saved);
   }
   snd_pcm_hw_params_copy(saved, hw);
+  unsigned periods = std::max(2u, buffer_us / std::max(period_us, 1u));
   dir = 0;
-  if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, &dir) < 0) {
+  if (snd_pcm_hw_params_set_periods_near(pcm, hw, &periods, &dir) < 0) {
     snd_pcm_hw_params_copy(hw, saved);
   }
 }
@@ -104,7 +109,7 @@ struct BufferSizes {
 // preferences, and applies them.
 Result<BufferSizes> configure_hardware(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
                                        const AudioStreamInfo& wanted, SampleFormat format,
-                                       unsigned buffer_us, const std::string& device) {
+                                       unsigned buffer_us, unsigned period_us, const std::string& device) {
   snd_pcm_hw_params_set_format(pcm, hw, alsa_format(format));
   if (int err = snd_pcm_hw_params_set_channels(pcm, hw, wanted.channels); err < 0) {
     return Error{ErrorKind::Unsupported, device + " cannot run with " + std::to_string(wanted.channels) +
@@ -114,7 +119,7 @@ Result<BufferSizes> configure_hardware(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
     return Error{ErrorKind::Unsupported, device + " cannot run at " + std::to_string(wanted.sample_rate) +
                  " Hz: " + alsa::error_text(err)};
   }
-  prefer_times(pcm, hw, buffer_us, nominal_period_us);
+  prefer_times(pcm, hw, buffer_us, period_us);
   if (int err = snd_pcm_hw_params(pcm, hw); err < 0) {
     return Error{ErrorKind::DeviceFailed, "cannot configure " + device + ": " + alsa::error_text(err)};
   }
@@ -185,7 +190,8 @@ Status Stream::open(const std::string& pcm_name, AudioStreamInfo wanted,
   if (!format.ok()) return format.error();
   const bool capture = direction_ == Direction::Capture;
   const auto sizes = configure_hardware(pcm, hw, wanted, format.value(),
-                                        capture ? capture_buffer_time_us : playback_buffer_time_us, device);
+                                        capture ? capture_buffer_time_us : playback_buffer_time_us,
+                                        capture ? capture_period_us : nominal_period_us, device);
   if (!sizes.ok()) return sizes.error();
   period_frames_ = sizes.value().period;
   buffer_frames_ = sizes.value().buffer;

@@ -24,10 +24,16 @@
 
 namespace vantro::audio {
 
-// The layer's default device buffer (period): a buffer reaches the data
-// function about every 10 ms, which keeps the capture-to-analysis delay well
-// under the analysis cadence. Devices that cannot meet it keep their own.
+// The layer's default device buffer (period) for playback: a buffer is asked
+// for about every 10 ms. Devices that cannot meet it keep their own.
 inline constexpr unsigned nominal_period_us = 10'000;
+// Capture asks for a quarter of that. A sound reaches the analysis up to a
+// period after it was captured, and an attack's analysis waits for the
+// buffer that completes its first 10.5 ms (graph::spectral_cadence): with
+// 10 ms periods that buffer holds up to 20 ms of it, with 2.5 ms periods
+// 13 ms. The price is more wake-ups (see the capture cost in the notes of
+// bench/lights/sound_to_light.py).
+inline constexpr unsigned capture_period_us = 2'500;
 
 namespace alsa {
 struct StreamCore;

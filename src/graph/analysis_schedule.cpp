@@ -4,11 +4,19 @@
 
 namespace vantro::graph {
 
+namespace {
+
+std::uint64_t frames_in(std::chrono::microseconds span, std::uint32_t rate) {
+  return (static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(span.count()) + 500'000) / 1'000'000;
+}
+
+}  // namespace
+
 AnalysisSchedule::AnalysisSchedule(AnalysisCadence cadence, std::uint32_t sample_rate, Clock::time_point start)
     : cadence_(cadence),
-      hop_frames_(std::max<std::uint64_t>(
-          1, (static_cast<std::uint64_t>(sample_rate) * static_cast<std::uint64_t>(cadence.hop.count()) + 500'000) /
-                 1'000'000)),
+      hop_frames_(std::max<std::uint64_t>(1, frames_in(cadence.hop, sample_rate))),
+      lead_frames_(cadence.onset_lead.count() > 0 ? std::max<std::uint64_t>(1, frames_in(cadence.onset_lead, sample_rate))
+                                                  : 0),
       next_due_(hop_frames_),
       last_audio_(start),
       last_analysis_(start) {}
@@ -18,10 +26,15 @@ bool AnalysisSchedule::start_now(std::uint64_t appended, Clock::time_point now) 
     seen_ = appended;
     last_audio_ = now;
   }
-  if (appended >= next_due_) {
-    // The next grid point beyond what has arrived: a burst that crossed
-    // several is analysed once.
-    next_due_ = (appended / hop_frames_ + 1) * hop_frames_;
+  const bool attack = attack_due_ && appended >= *attack_due_;
+  if (attack || appended >= next_due_) {
+    // The grid goes on from the attack's analysis; the next grid point is
+    // beyond what has arrived, so a burst that crossed several is analysed
+    // once.
+    const std::uint64_t origin = attack ? *attack_due_ : next_due_;
+    next_due_ = origin + (appended - origin) / hop_frames_ * hop_frames_ + hop_frames_;
+    if (attack) attack_due_.reset();
+    analysed_ = appended;
     last_analysis_ = now;
     return true;
   }
@@ -30,6 +43,14 @@ bool AnalysisSchedule::start_now(std::uint64_t appended, Clock::time_point now) 
     return true;
   }
   return false;
+}
+
+void AnalysisSchedule::onset_at(std::uint64_t frame) {
+  if (lead_frames_ == 0) return;
+  const std::uint64_t due = frame + lead_frames_;
+  // Already inside the last analysis.
+  if (due <= analysed_) return;
+  attack_due_ = due;
 }
 
 AnalysisSchedule::Clock::time_point AnalysisSchedule::wake_by() const {

@@ -11,6 +11,7 @@
 #include "core/descriptors.hpp"
 #include "core/repeated_line.hpp"
 #include "graph/analysis_schedule.hpp"
+#include "graph/onset_watch.hpp"
 #include "graph/messages.hpp"
 #include "graph/probes.hpp"
 #include "graph/receive_loop.hpp"
@@ -79,22 +80,46 @@ struct WindowFeed {
 // next hop, or the clock while the input is silent), copy the window, analyse
 // the copy, publish. The window's lock is held only for the copy, so the
 // receive task never waits for an analysis.
+// Tells the schedule where attacks begin in the frames that arrived since it
+// last looked (only when it follows them).
+class AttackFeed {
+ public:
+  AttackFeed(const AnalysisSchedule& schedule, std::uint32_t sample_rate, std::uint16_t channels)
+      : watch_(OnsetSettings{}, sample_rate, channels), on_(schedule.follows_onsets()) {}
+
+  void operator()(const SlidingWindow& window, AnalysisSchedule& schedule) {
+    if (!on_) return;
+    const std::size_t n = window.copy_new(&seen_, frames_);
+    if (n == 0) return;
+    if (auto frame = watch_.feed(frames_.data(), n, seen_ - n)) schedule.onset_at(*frame);
+  }
+
+ private:
+  OnsetWatch watch_;
+  const bool on_;
+  std::uint64_t seen_ = 0;
+  std::vector<float> frames_;
+};
+
 void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> analyzer,
-                   std::shared_ptr<SlidingWindow> window, AnalysisSchedule schedule,
+                   std::shared_ptr<SlidingWindow> window, AnalysisSchedule schedule, std::uint32_t sample_rate,
                    BroadcastSender<PublishedOutcome> results, const std::string& text) {
   const std::size_t window_size = analyzer->window_size();
   std::vector<float> copy;
   const bool streams = analyzer->analyzes_new_frames();
   std::uint64_t seen = 0;
   std::uint64_t appended = window->appended();
+  AttackFeed attacks(schedule, sample_rate, window->channels());
   TempoLine tempo_line;
   // Nobody subscribed means every cycle fails: one line per episode.
   console::RepeatedLine unsent(console::Stream::err, messages::result_unsent(text));
   for (;;) {
     if (stop.stop_requested()) return;
+    attacks(*window, schedule);
     while (!schedule.start_now(appended, AnalysisSchedule::Clock::now())) {
       appended = window->wait_appended(appended, schedule.wake_by(), stop);
       if (stop.stop_requested()) return;
+      attacks(*window, schedule);
     }
     // An analyzer that keeps its own window gets the new frames only.
     const std::size_t frames = streams ? window->copy_new(&seen, copy) : window->frames();
@@ -172,10 +197,10 @@ audio::Status AnalyzerNode::start(const boost::asio::any_io_executor& executor) 
   const std::string text = to_text(analyzer_descriptor_);
   try {
     AnalysisSchedule schedule(cadence_, input_info_.sample_rate, AnalysisSchedule::Clock::now());
-    analysis_ = std::jthread([analyzer = std::move(analyzer_), window, schedule, results = results_,
-                              text](std::stop_token stop) mutable {
+    analysis_ = std::jthread([analyzer = std::move(analyzer_), window, schedule, results = results_, text,
+                              rate = input_info_.sample_rate](std::stop_token stop) mutable {
       set_thread_name(messages::analyzer_thread(text));
-      analysis_loop(stop, std::move(analyzer), std::move(window), schedule, std::move(results), text);
+      analysis_loop(stop, std::move(analyzer), std::move(window), schedule, rate, std::move(results), text);
     });
   } catch (const std::system_error& e) {
     console::err(messages::analyzer_thread_failed(text, e.what()));

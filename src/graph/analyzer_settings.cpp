@@ -8,6 +8,12 @@ analysis::SpectralAnalyzerOptions spectral_options_for(const AudioInputNode& inp
   return options;
 }
 
+AnalysisCadence spectral_cadence() {
+  AnalysisCadence cadence;
+  cadence.onset_lead = std::chrono::microseconds{10'500};
+  return cadence;
+}
+
 analysis::BpmDetectionAnalyzerConfig tempo_config_for(const AudioInputNode& input) {
   analysis::BpmDetectionAnalyzerConfig config;
   config.sample_rate = input.input_stream_params().sample_rate;

@@ -9,12 +9,19 @@
 #include "analysis/beat.hpp"
 #include "analysis/bpm.hpp"
 #include "analysis/spectral.hpp"
+#include "graph/analysis_schedule.hpp"
 #include "graph/nodes.hpp"
 
 namespace vantro::graph {
 
 // The default spectral options at the input's sample rate.
 analysis::SpectralAnalyzerOptions spectral_options_for(const AudioInputNode& input);
+// When a spectral analyzer analyses: every 16 ms of audio, and once 10.5 ms
+// of an attack has arrived when that is sooner. About that much of a click or
+// a kick must be inside the 2048-frame window before its bands rise (the
+// window weighs its newest frames by 0.08, and bands are powers divided by
+// their recent peaks): an analysis with less of it shows nothing yet.
+AnalysisCadence spectral_cadence();
 // The default tempo detector at the input's sample rate: its window stays
 // ten seconds long at that rate.
 analysis::BpmDetectionAnalyzerConfig tempo_config_for(const AudioInputNode& input);

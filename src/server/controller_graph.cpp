@@ -176,8 +176,10 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
   auto input = find_entry(session.value()->inputs, req.input_descriptor());
   if (!input) co_return status(grpc::StatusCode::NOT_FOUND, messages::no_input(to_text(req.input_descriptor())));
   std::unique_ptr<analysis::Analyzer> analyzer;
+  graph::AnalysisCadence cadence;
   switch (req.analyzer().analyzer_case()) {
     case pa::AudioAnalyzer::kSpectral:
+      cadence = graph::spectral_cadence();
       try {
         analyzer = std::make_unique<analysis::SpectralAnalyzer>(graph::spectral_options_for(*input));
       } catch (const std::exception&) {
@@ -201,7 +203,7 @@ asio::awaitable<Outcome<pg::AudioAnalyzer>> add_analyzer(std::shared_ptr<VantroS
     default:
       co_return status(grpc::StatusCode::INVALID_ARGUMENT, messages::missing_analyzer_kind);
   }
-  auto node = graph::AnalyzerNode::create(*input, std::move(analyzer));
+  auto node = graph::AnalyzerNode::create(*input, std::move(analyzer), cadence);
   auto descriptor = node->descriptor();
   switch (register_node(*session.value(), session.value()->analyzers, descriptor, node, server->executor(),
                         &req.input_descriptor())) {

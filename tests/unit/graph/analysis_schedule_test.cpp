@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace vantro::graph {
@@ -17,6 +18,8 @@ using Time = Clock::duration;
 struct Arrival {
   Time at;
   std::uint64_t frames;
+  // An attack that begins this many frames into the buffer.
+  std::optional<std::uint64_t> attack = std::nullopt;
 };
 
 struct Started {
@@ -36,7 +39,11 @@ std::vector<Started> run(AnalysisCadence cadence, std::uint32_t rate, const std:
   std::size_t next = 0;
   Time now{};
   while (now <= until) {
-    while (next < arrivals.size() && arrivals[next].at <= now) appended += arrivals[next++].frames;
+    while (next < arrivals.size() && arrivals[next].at <= now) {
+      const Arrival& a = arrivals[next++];
+      if (a.attack) s.onset_at(appended + *a.attack);
+      appended += a.frames;
+    }
     if (s.start_now(appended, t0 + now)) {
       started.push_back({now, appended});
       continue;  // the thread asks again right after its analysis
@@ -139,6 +146,59 @@ TEST(AnalysisSchedule, TheClockKeepsTheHopOnlyWhileTheInputIsSilent) {
   }
   // A longer stall time lets a late buffer go without a clock analysis.
   EXPECT_TRUE(run({16ms, 1h}, 44100, {}, 10s).empty());
+}
+
+// 2.5 ms buffers of 110 frames at 44.1 kHz, an attack at the given frame.
+std::vector<Arrival> attack_at(std::uint64_t frame) {
+  auto arrivals = steady(2500us, 110, 30);
+  arrivals[frame / 110].attack = frame % 110;
+  return arrivals;
+}
+
+TEST(AnalysisSchedule, AnAttackIsAnalysedOnceItsLeadHasArrivedAndTheGridGoesOnFromThere) {
+  const AnalysisCadence follows{16ms, 32ms, 10ms};  // a lead of 441 frames
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<Started> started;
+  };
+  const Case cases[] = {
+      // Grid points at 706 and 1412; the attack at 800 is due at 1241, which
+      // buffer 12 completes; the grid then runs from 1241: 1947, 2653.
+      {"an attack between grid points", attack_at(800),
+       {{17500us, 770}, {30ms, 1320}, {45ms, 1980}, {62500us, 2750}}},
+      // The grid analysis at 770 holds only 70 frames of the attack at 700:
+      // the attack's own analysis still comes, once 1141 frames are in.
+      {"an attack just before a grid point", attack_at(700),
+       {{17500us, 770}, {27500us, 1210}, {42500us, 1870}, {60ms, 2640}, {75ms, 3300}}},
+      // The same buffers without an attack: the plain grid.
+      {"no attack", steady(2500us, 110, 30), {{17500us, 770}, {32500us, 1430}, {50ms, 2200}, {65ms, 2860}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(follows, 44100, c.arrivals, 75ms), c.started);
+  }
+  // Without a lead, attacks change nothing.
+  EXPECT_EQ(run({}, 44100, attack_at(800), 75ms), run({}, 44100, steady(2500us, 110, 30), 75ms));
+  // A buffer longer than the lead holds the attack's frames already: the
+  // analysis of that buffer is the attack's, and no extra one comes.
+  auto long_buffers = steady(46ms, 2048, 20);
+  long_buffers[3].attack = 0;
+  EXPECT_EQ(run(follows, 44100, long_buffers, 46ms * 20).size(), 2 * long_buffers.size());
+}
+
+TEST(AnalysisSchedule, AttacksKeepAboutOneAnalysisPerHop) {
+  // Ten seconds of 2.5 ms buffers with an attack every 100 ms (faster than
+  // most music plays them): each adds at most one analysis.
+  auto arrivals = steady(2500us, 110, 4000);
+  for (std::size_t i = 7; i < arrivals.size(); i += 40) arrivals[i].attack = 50;
+  const auto started = run({16ms, 32ms, 10ms}, 44100, arrivals, 10s);
+  const std::size_t grid = 4000 * 110 / 706;
+  EXPECT_GE(started.size(), grid);
+  EXPECT_LE(started.size(), grid + 100);
+  for (std::size_t i = 1; i < started.size(); ++i) {
+    EXPECT_GT(started[i].at, started[i - 1].at) << "one analysis per buffer at most";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Input, output and analyzer nodes over stand-in devices and analyzers: what
 // they send, print and publish, and how they stop.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -548,9 +550,10 @@ class NewestFrameAnalyzer : public analysis::Analyzer {
     seen_->cv.notify_all();
     return analysis::SpectralFrame{0.5f, {0.5f}};
   }
-  std::size_t window_size() const override { return 4; }
+  std::size_t window_size() const override { return window_; }
   std::string name() const override { return "Newest"; }
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::size_t window_ = 4;
 };
 
 // Each analysis starts on the buffer that completes the next 16 ms of audio,
@@ -581,6 +584,40 @@ TEST_F(Nodes, AnalyzerAnalysesEachBufferThatCompletesAHop) {
   std::lock_guard lock(seen->m);
   EXPECT_EQ(seen->newest, expected);
   EXPECT_EQ(expected.size(), 60u * 441 / 706);
+}
+
+// An attack brings the next analysis forward to the buffer that completes
+// its lead, and the hops go on from there.
+TEST_F(Nodes, AnalyzerFollowingAttacksAnalysesTheBufferThatCompletesTheLead) {
+  auto device = std::make_shared<ScriptedInput>("mic", 44100);
+  auto input = InputNode::create(device, {});
+  auto analyzer = std::make_unique<NewestFrameAnalyzer>();
+  analyzer->window_ = 2048;
+  auto seen = analyzer->seen_;
+  auto node = AnalyzerNode::create(*input, std::move(analyzer), AnalysisCadence{16ms, 1h, 10ms});
+  ASSERT_TRUE(input->start(executor()).ok());
+  ASSERT_TRUE(node->start(executor()).ok());
+
+  // 2.5 ms buffers of 110 frames, buffer i filled with i / 100000 (below any
+  // attack's floor) except buffer 30, a click. Hops of 706 frames are
+  // completed by buffers 7, 13, 20, 26 and 33; the click begins at frame
+  // 3190 and its 441-frame lead is in with buffer 34; the hops then run
+  // from frame 3631: 4337, 5043, 5749 and 6455 (buffers 40, 46, 53, 59).
+  const std::vector<int> analysed{7, 13, 20, 26, 33, 34, 40, 46, 53, 59};
+  std::vector<float> expected;
+  for (int i = 1; i <= 60; ++i) {
+    const float value = i == 30 ? 0.5f : static_cast<float>(i) / 100000.0f;
+    device->push(chunk_of(std::vector<float>(110 * 2, value), 2));
+    if (std::find(analysed.begin(), analysed.end(), i) == analysed.end()) continue;
+    expected.push_back(value);
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->newest.size() >= expected.size(); }))
+        << "buffer " << i << " was not analysed";
+  }
+  node->stop();
+  input->stop();
+  std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->newest, expected);
 }
 
 // Keeps the first sample of every frame it is handed, streaming.
