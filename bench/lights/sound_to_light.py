@@ -36,31 +36,40 @@ fails the run. The machine's load average is printed: on a shared machine,
 run it a few times.
 
 Figures on the 2-core development machine, 60 clicks, both paths in one run
-(beyond the loop-back, p50 / p90 / p99 ms):
+(beyond the loop-back, p50 / p90 / p99 ms; no click missed in any run).
+"Before" is the build without attack-led analyses and with 10 ms capture
+periods, run alternately with "now" in one shell (load average 0.9-1.5):
 
-  before (analysis on its own 16 ms timer; DDP only, receive times taken in
-  this process, load average 12.5): DDP 24.9 / 31.7 / 35.3.
-  now, effect color (load average 6.0; loop-back 11.9 / 14.6 / 20.7):
-    viewer 19.1 / 27.6 / 40.7, serial 19.1 / 27.9 / 40.5,
-    DDP 18.5 / 27.2 / 38.7; no click missed; server 4.6% of a core (one
-    analyzer, a viewer and both outputs), RSS 43 MB.
-  now, DDP with effect level (load average 7.2): DDP 8.3 / 18.5 / 21.0;
-    the serial path in the same run, which shows the colour, 18.2 / 27.6 /
-    31.6.
+  effect color   before                      now
+    viewer       18.7 / 28.6 / 30.3          12.7 / 14.1 / 14.6
+                 20.6 / 31.2 / 33.1          12.2 / 13.8 / 15.7
+    serial       18.3 / 28.0 / 30.0          12.3 / 13.7 / 14.4
+                 19.9 / 31.0 / 32.9          11.8 / 13.2 / 15.1
+    DDP          18.0 / 27.9 / 29.4          12.0 / 13.2 / 14.1
+                 19.6 / 30.5 / 32.4          11.5 / 12.8 / 14.9
+    server       6.2-7.0% of a core          10.5% of a core (RSS 43-44 MB)
+  effect level, DDP, now: 4.4 / 12.9 / 13.4 (before, at load 7.2: 8.3 /
+    18.5 / 21.0).
 
-Where the time goes. A buffer reaches the server about every 10 ms (its
-capture period; the monitor recorder here gets 5 ms fragments), and an
-analysis starts as soon as the buffer that completes the next 16 ms of audio
-lands: from a sound to the start of the analysis that contains it is about
-9 ms on average, at most a hop plus a period. The analysis, the light task,
-the rendering and the send add well under a millisecond (the viewer, the
-serial path and DDP differ by less than one), as the `level` effect shows.
-What keeps the colour later is the analysis itself: the colour is the mean
-band value times a brightness from the volume, and the bands of a window
-rise only once the click is well inside it (the Hamming window weighs its
-newest frames by about 0.08, and each band is divided by its own slowly
-decaying recent peak), which for this click takes about 8 ms of it; the next
-analysis after that is what lights the strip.
+The capture alone (an input and one spectral analyzer, no viewer) costs
+2.7-3.2% of a core before and 5.5-5.8% now: the 2.5 ms periods wake the
+sound server's client thread in the server process (1.0 -> 2.3%), the
+capture thread (0.9 -> 1.5%), the io thread (0.5 -> 1.1%) and the analysis
+thread (0.5 -> 0.8%) four times as often.
+
+Where the time goes. The colour is the mean band value times a brightness
+from the volume, and the bands of a window rise only once a sound is well
+inside it: the Hamming window weighs its newest frames by about 0.08, and
+each band is a power divided by its own slowly decaying recent peak. For
+this click an analysis shows nothing with less than about 10.1 ms of it in
+the window. An analysis on the 16 ms grid therefore lights the strip 10 to
+26 ms after the click. Now the server watches for attacks (a frame four
+times louder than the recent peak of 3 ms before) and analyses as soon as
+the buffer that completes the first 10.5 ms of one lands; with 2.5 ms
+capture periods (the sound server here delivers them one or two at a time)
+that buffer holds 10.5 to about 15 ms of the click. The analysis, the light
+task, the rendering and the send add well under a millisecond (the viewer,
+the serial path and DDP differ by less than one).
 """
 from __future__ import annotations
 
