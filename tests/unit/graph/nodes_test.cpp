@@ -1,10 +1,9 @@
 // Input, output and analyzer nodes over stand-in devices and analyzers: what
 // they send, print and publish, and how they stop.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -12,6 +11,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -556,68 +556,72 @@ class NewestFrameAnalyzer : public analysis::Analyzer {
   std::size_t window_ = 4;
 };
 
-// Each analysis starts on the buffer that completes the next 16 ms of audio,
-// and nothing else starts one while buffers keep coming (the clock is kept
-// out of it here): the windows analysed end exactly with those buffers.
-TEST_F(Nodes, AnalyzerAnalysesEachBufferThatCompletesAHop) {
+// What an analyzer node with `cadence` analyses of `buffers` stereo buffers
+// of `frames` frames, buffer i (from 1) filled with value(i): the newest
+// frame of each window it analysed, beside the values of the buffers listed
+// in `analysed`. Each of those is awaited before the next buffer, as the
+// device's pace would.
+struct Paced {
+  std::vector<float> seen, expected;
+};
+Paced run_paced(const boost::asio::any_io_executor& executor, AnalysisCadence cadence, std::size_t window,
+                std::size_t frames, int buffers, const std::function<float(int)>& value,
+                const std::function<bool(int)>& analysed) {
   auto device = std::make_shared<ScriptedInput>("mic", 44100);
   auto input = InputNode::create(device, {});
   auto analyzer = std::make_unique<NewestFrameAnalyzer>();
+  analyzer->window_ = window;
   auto seen = analyzer->seen_;
-  auto node = AnalyzerNode::create(*input, std::move(analyzer), AnalysisCadence{16ms, 1h});
-  ASSERT_TRUE(input->start(executor()).ok());
-  ASSERT_TRUE(node->start(executor()).ok());
-
-  // 10 ms buffers of 441 frames, buffer i filled with i; a hop is 706 frames.
-  std::vector<float> expected;
-  for (int i = 1; i <= 60; ++i) {
-    device->push(chunk_of(std::vector<float>(441 * 2, static_cast<float>(i)), 2));
-    if (441 * i / 706 == 441 * (i - 1) / 706) continue;
-    expected.push_back(static_cast<float>(i));
-    // Wait for its analysis before the next buffer, as the device's pace would.
+  auto node = AnalyzerNode::create(*input, std::move(analyzer), cadence);
+  Paced out;
+  if (!input->start(executor).ok() || !node->start(executor).ok()) {
+    ADD_FAILURE() << "the nodes did not start";
+    return out;
+  }
+  for (int i = 1; i <= buffers; ++i) {
+    device->push(chunk_of(std::vector<float>(frames * 2, value(i)), 2));
+    if (!analysed(i)) continue;
+    out.expected.push_back(value(i));
     std::unique_lock lock(seen->m);
-    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->newest.size() >= expected.size(); }))
-        << "buffer " << i << " was not analysed";
+    if (!seen->cv.wait_for(lock, 10s, [&] { return seen->newest.size() >= out.expected.size(); })) {
+      ADD_FAILURE() << "buffer " << i << " was not analysed";
+      break;
+    }
   }
   node->stop();
   input->stop();
   std::lock_guard lock(seen->m);
-  EXPECT_EQ(seen->newest, expected);
-  EXPECT_EQ(expected.size(), 60u * 441 / 706);
+  out.seen = seen->newest;
+  return out;
+}
+
+// Each analysis starts on the buffer that completes the next 16 ms of audio,
+// and nothing else starts one while buffers keep coming (the clock is kept
+// out of it here): the windows analysed end exactly with those buffers.
+TEST_F(Nodes, AnalyzerAnalysesEachBufferThatCompletesAHop) {
+  // 10 ms buffers of 441 frames, buffer i filled with i; a hop is 706 frames.
+  const auto run = run_paced(
+      executor(), AnalysisCadence{16ms, 1h}, 4, 441, 60, [](int i) { return static_cast<float>(i); },
+      [](int i) { return 441 * i / 706 != 441 * (i - 1) / 706; });
+  EXPECT_EQ(run.seen, run.expected);
+  EXPECT_EQ(run.expected.size(), 60u * 441 / 706);
 }
 
 // An attack brings the next analysis forward to the buffer that completes
 // its lead, and the hops go on from there.
 TEST_F(Nodes, AnalyzerFollowingAttacksAnalysesTheBufferThatCompletesTheLead) {
-  auto device = std::make_shared<ScriptedInput>("mic", 44100);
-  auto input = InputNode::create(device, {});
-  auto analyzer = std::make_unique<NewestFrameAnalyzer>();
-  analyzer->window_ = 2048;
-  auto seen = analyzer->seen_;
-  auto node = AnalyzerNode::create(*input, std::move(analyzer), AnalysisCadence{16ms, 1h, 10ms});
-  ASSERT_TRUE(input->start(executor()).ok());
-  ASSERT_TRUE(node->start(executor()).ok());
-
   // 2.5 ms buffers of 110 frames, buffer i filled with i / 100000 (below any
   // attack's floor) except buffer 30, a click. Hops of 706 frames are
   // completed by buffers 7, 13, 20, 26 and 33; the click begins at frame
   // 3190 and its 441-frame lead is in with buffer 34; the hops then run
   // from frame 3631: 4337, 5043, 5749 and 6455 (buffers 40, 46, 53, 59).
   const std::vector<int> analysed{7, 13, 20, 26, 33, 34, 40, 46, 53, 59};
-  std::vector<float> expected;
-  for (int i = 1; i <= 60; ++i) {
-    const float value = i == 30 ? 0.5f : static_cast<float>(i) / 100000.0f;
-    device->push(chunk_of(std::vector<float>(110 * 2, value), 2));
-    if (std::find(analysed.begin(), analysed.end(), i) == analysed.end()) continue;
-    expected.push_back(value);
-    std::unique_lock lock(seen->m);
-    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->newest.size() >= expected.size(); }))
-        << "buffer " << i << " was not analysed";
-  }
-  node->stop();
-  input->stop();
-  std::lock_guard lock(seen->m);
-  EXPECT_EQ(seen->newest, expected);
+  const auto run = run_paced(
+      executor(), AnalysisCadence{16ms, 1h, 10ms}, 2048, 110, 60,
+      [](int i) { return i == 30 ? 0.5f : static_cast<float>(i) / 100000.0f; },
+      [&](int i) { return std::find(analysed.begin(), analysed.end(), i) != analysed.end(); });
+  EXPECT_EQ(run.seen, run.expected);
+  EXPECT_EQ(run.expected.size(), analysed.size());
 }
 
 // Keeps the first sample of every frame it is handed, streaming.
