@@ -18,11 +18,12 @@
 // An attack in the input (OnsetWatch) may bring the next analysis forward:
 // with `onset_lead` set, an analysis is also due once that much of the
 // attack has arrived (unless one on the grid came by then), and the grid
-// goes on one hop at a time from there. The bands of a window rise only once a sound is well
-// inside it, so an analysis on the grid can come up to a hop later than one
-// that waits just long enough; lights and viewers see attacks that much
-// sooner, and results still come once per hop on average (an attack shortens
-// one gap, at most one attack per OnsetSettings::hold).
+// goes on one hop at a time from there. The bands of a window rise only once
+// a sound is well inside it, so an analysis on the grid can come up to a hop
+// later than one that waits just long enough; lights and viewers see attacks
+// that much sooner, and results still come about once per hop (an attack
+// adds at most one analysis, and attacks count at most once per
+// OnsetSettings::hold).
 //
 // When no audio arrives for `stall` (the device went away, the capture
 // stalled), analyses go on every hop of wall time over the window as it

@@ -76,10 +76,6 @@ struct WindowFeed {
   }
 };
 
-// The analysis thread's loop: wait for the schedule (fresh audio crossing the
-// next hop, or the clock while the input is silent), copy the window, analyse
-// the copy, publish. The window's lock is held only for the copy, so the
-// receive task never waits for an analysis.
 // Tells the schedule where attacks begin in the frames that arrived since it
 // last looked (only when it follows them).
 class AttackFeed {
@@ -101,6 +97,10 @@ class AttackFeed {
   std::vector<float> frames_;
 };
 
+// The analysis thread's loop: wait for the schedule (fresh audio crossing the
+// next hop or completing an attack's lead, or the clock while the input is
+// silent), copy the window, analyse the copy, publish. The window's lock is
+// held only for the copy, so the receive task never waits for an analysis.
 void analysis_loop(std::stop_token stop, std::unique_ptr<analysis::Analyzer> analyzer,
                    std::shared_ptr<SlidingWindow> window, AnalysisSchedule schedule, std::uint32_t sample_rate,
                    BroadcastSender<PublishedOutcome> results, const std::string& text) {
