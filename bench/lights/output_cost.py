@@ -21,10 +21,20 @@ threshold fails the run. The load average is printed; CPU time charged to the
 server process barely depends on other load, but caches and scheduling do:
 run it a few times.
 
-Measured on the 2-core development machine (load average 6.0, effect
-spectrum, 2 rounds of 20 s): no outputs 1.35% and 1.35% of a core, four
-outputs 2.25% and 2.50%, each receiver getting 62.4 to 62.7 frames a second:
-1.02% of a core added (goal: at most 3).
+Measured on the 2-core development machine (effect spectrum, 4 rounds of
+20 s, load average 0.5-1.0), the current build beside the one before
+attack-led analyses and 2.5 ms capture periods, in one shell:
+
+  current   no outputs 5.05-5.30%, four outputs 6.90-7.10% of a core, each
+            receiver getting 63.4-63.8 frames a second (the click track's
+            attacks add about one analysis a second): 1.80% added.
+  before    no outputs 2.45%, four outputs 4.70%, 62.4 frames a second:
+            2.10% added.
+
+(Goal: at most 3.) The shorter capture periods raise the level of both
+phases, not the outputs' share. An earlier run at load average 6.0 gave
+1.02% added: on a busy machine the figures move by a point between runs, so
+use several rounds.
 """
 from __future__ import annotations
 
