@@ -36,8 +36,12 @@ std::optional<std::uint64_t> OnsetWatch::feed(const float* frames, std::size_t c
       last_ = index;
     }
     level_ = std::max(peak, level_ * fall_);
+    // A level this low counts as none (any frame above the floor rises more
+    // than `rise` over it); letting it decay on through silence would only
+    // reach denormal floats, slow on every frame.
+    if (level_ * settings_.rise < settings_.floor) level_ = 0.0f;
     past_[next_] = level_;
-    next_ = (next_ + 1) % past_.size();
+    if (++next_ == past_.size()) next_ = 0;
   }
   return found;
 }
